@@ -1,0 +1,60 @@
+#pragma once
+
+#include "json.hpp"
+#include "result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace korvenna {
+
+// Whether a header follows a redirect to a host that is neither the first
+// request's host nor one of its subdomains.
+enum class otherHosts { Keep, Drop };
+
+struct httpHeader {
+  std::string name;
+  std::string value;
+  otherHosts onRedirect = otherHosts::Keep;
+};
+
+// One POST and the redirects it leads to.
+struct httpExchange {
+  std::string url;
+  std::vector<httpHeader> headers;
+  requestBody* body = nullptr;
+  std::chrono::milliseconds limit{30000};
+  // Answer bytes kept; the rest of a longer body is not read.
+  std::size_t maxAnswer = 10u << 20;
+};
+
+struct httpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// Checks that `url` parses as an absolute URL; the failure reads
+// `parse "URL": cause`, with any password in the URL masked.
+result<void> checkUrl(const std::string& url);
+
+// Runs the exchange. The failure text is the cause alone ("stopped after 10
+// redirects", libcurl's description of what failed); it never holds a header
+// value. Once an answer's headers have arrived, a failure while reading its
+// body only cuts the body short.
+result<httpAnswer> exchange(const httpExchange& request);
+
+// `url` with the password of its user-info replaced by "***".
+std::string maskPassword(const std::string& url);
+
+// Keeps libcurl's global state for the life of the process.
+class httpLibrary {
+public:
+  httpLibrary();
+  ~httpLibrary();
+  httpLibrary(const httpLibrary&) = delete;
+  httpLibrary& operator=(const httpLibrary&) = delete;
+};
+
+} // namespace korvenna

@@ -1,0 +1,181 @@
+#include "json.hpp"
+
+#include "text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace korvenna {
+namespace {
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII
+// (DEL included) except the quote, the backslash and the characters unsafe when
+// the JSON is embedded in HTML.
+constexpr std::array<bool, 256> plainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+bool isPlain(char c) noexcept { return plainBytes[static_cast<unsigned char>(c)]; }
+
+std::size_t plainRun(std::string_view value, std::size_t at) noexcept {
+  std::size_t end = at;
+  while (end < value.size() && isPlain(value[end])) {
+    ++end;
+  }
+  return end - at;
+}
+
+struct escapeStep {
+  std::size_t consumed;
+  std::size_t produced;
+};
+
+// Writes the form of the one character at `at`, which is not a plain byte,
+// into `out` (room for 6 bytes).
+escapeStep escapeOne(std::string_view value, std::size_t at, char* out) noexcept {
+  constexpr char hex[] = "0123456789abcdef";
+  const auto unicode = [&](unsigned code, std::size_t consumed) {
+    std::memcpy(out, "\\u", 2);
+    out[2] = hex[(code >> 12) & 0xF];
+    out[3] = hex[(code >> 8) & 0xF];
+    out[4] = hex[(code >> 4) & 0xF];
+    out[5] = hex[code & 0xF];
+    return escapeStep{consumed, 6};
+  };
+  const auto shortForm = [&](char letter) {
+    out[0] = '\\';
+    out[1] = letter;
+    return escapeStep{1, 2};
+  };
+  const unsigned char byte = static_cast<unsigned char>(value[at]);
+  switch (byte) {
+  case '"': return shortForm('"');
+  case '\\': return shortForm('\\');
+  case '\b': return shortForm('b');
+  case '\f': return shortForm('f');
+  case '\n': return shortForm('n');
+  case '\r': return shortForm('r');
+  case '\t': return shortForm('t');
+  default: break;
+  }
+  if (byte < 0x80) {
+    return unicode(byte, 1);
+  }
+  const utf8Step step = decodeUtf8(value, at);
+  if (step.length == 0) {
+    return unicode(0xFFFD, 1);
+  }
+  if (step.codePoint == 0x2028 || step.codePoint == 0x2029) {
+    return unicode(static_cast<unsigned>(step.codePoint), step.length);
+  }
+  std::memcpy(out, value.data() + at, step.length);
+  return {step.length, step.length};
+}
+
+std::uint64_t escapedSize(std::string_view value) noexcept {
+  std::uint64_t size = 0;
+  char scratch[8];
+  for (std::size_t at = 0; at < value.size();) {
+    const std::size_t run = plainRun(value, at);
+    size += run;
+    at += run;
+    if (at < value.size()) {
+      const escapeStep step = escapeOne(value, at, scratch);
+      size += step.produced;
+      at += step.consumed;
+    }
+  }
+  return size;
+}
+
+} // namespace
+
+requestBody::requestBody(const sendRequest& request) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"service", request.Service}, {"destination", request.Destination},
+      {"subject", request.Subject}, {"message", request.Message},
+      {"format", request.Format},   {"template", request.Template},
+  };
+  bool first = true;
+  for (const auto& [key, value] : fields) {
+    if (value.empty() && key != "message") {
+      continue;
+    }
+    pieces_.push_back({first ? "{\"" : ",\"", false});
+    pieces_.push_back({key, false});
+    pieces_.push_back({"\":\"", false});
+    pieces_.push_back({value, true});
+    pieces_.push_back({"\"", false});
+    first = false;
+  }
+  pieces_.push_back({"}", false});
+  for (const piece& p : pieces_) {
+    size_ += p.escaped ? escapedSize(p.text) : p.text.size();
+  }
+}
+
+std::size_t requestBody::read(char* buffer, std::size_t capacity) noexcept {
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    if (pendingStart_ < pendingEnd_) {
+      const std::size_t n = std::min(capacity - filled, pendingEnd_ - pendingStart_);
+      std::memcpy(buffer + filled, pending_ + pendingStart_, n);
+      filled += n;
+      pendingStart_ += n;
+      continue;
+    }
+    if (piece_ == pieces_.size()) {
+      break;
+    }
+    const piece& current = pieces_[piece_];
+    if (offset_ == current.text.size()) {
+      ++piece_;
+      offset_ = 0;
+      continue;
+    }
+    std::size_t run = current.escaped ? plainRun(current.text, offset_)
+                                      : current.text.size() - offset_;
+    if (run == 0) {
+      const escapeStep step = escapeOne(current.text, offset_, pending_);
+      pendingStart_ = 0;
+      pendingEnd_ = step.produced;
+      offset_ += step.consumed;
+      continue;
+    }
+    run = std::min(run, capacity - filled);
+    std::memcpy(buffer + filled, current.text.data() + offset_, run);
+    filled += run;
+    offset_ += run;
+  }
+  return filled;
+}
+
+void requestBody::rewind() noexcept {
+  piece_ = 0;
+  offset_ = 0;
+  pendingStart_ = 0;
+  pendingEnd_ = 0;
+}
+
+std::string requestBody::text() {
+  rewind();
+  std::string out(size_, '\0');
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const std::size_t n = read(out.data() + filled, out.size() - filled);
+    if (n == 0) {
+      break;
+    }
+    filled += n;
+  }
+  out.resize(filled);
+  rewind();
+  return out;
+}
+
+} // namespace korvenna

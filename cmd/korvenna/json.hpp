@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvenna {
+
+// The message as the service receives it. The fields view strings owned by
+// the caller, which keeps them alive until the body has been sent.
+struct sendRequest {
+  std::string_view Service;
+  std::string_view Destination;
+  std::string_view Subject;
+  std::string_view Message;
+  std::string_view Format;
+  std::string_view Template;
+};
+
+// The JSON body of a sendRequest, produced piece by piece as it is sent so
+// that a large message is never held twice. Its size is known up front and
+// it can be rewound to be sent again.
+class requestBody {
+public:
+  explicit requestBody(const sendRequest& request);
+
+  std::uint64_t size() const noexcept { return size_; }
+  // Fills up to `capacity` bytes; returns 0 once the body is complete.
+  std::size_t read(char* buffer, std::size_t capacity) noexcept;
+  void rewind() noexcept;
+  // The whole body at once; leaves the read position at the start.
+  std::string text();
+
+private:
+  struct piece {
+    std::string_view text;
+    bool escaped;
+  };
+  std::vector<piece> pieces_;
+  std::uint64_t size_ = 0;
+  std::size_t piece_ = 0;
+  std::size_t offset_ = 0;
+  char pending_[8] = {};
+  std::size_t pendingStart_ = 0;
+  std::size_t pendingEnd_ = 0;
+};
+
+} // namespace korvenna

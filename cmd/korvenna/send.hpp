@@ -1,0 +1,22 @@
+#pragma once
+
+#include "result.hpp"
+#include "settings.hpp"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace korvenna {
+
+// The URL of the send endpoint: `baseUrl` without its trailing slashes,
+// then "/v1/send".
+std::string sendUrl(std::string_view baseUrl);
+
+// Sends the message (`message` replaces the resolved one, which may be "-")
+// and returns the answer's body, trimmed, when the service accepted it with
+// status 202. The failure is the whole diagnostic: "build request: ...",
+// "request: Post \"URL\": ..." or "error STATUS: BODY".
+result<std::string> deliver(const settings& resolved, std::string_view message);
+
+} // namespace korvenna

@@ -1,0 +1,29 @@
+#include "settings.hpp"
+
+#include <cstdlib>
+
+namespace korvenna {
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+settings resolveSettings(const options& given) {
+  const auto pick = [](const std::string& option, const char* variable) {
+    return option.empty() ? environmentValue(variable) : option;
+  };
+  // Resolved in this order, each variable read only when its option is empty.
+  settings resolved;
+  resolved.Url = pick(given.Url, "MIRDAX_URL");
+  resolved.Key = pick(given.Key, "MIRDAX_KEY");
+  resolved.Service = pick(given.Service, "MIRDAX_SERVICE");
+  resolved.Destination = pick(given.Destination, "MIRDAX_DESTINATION");
+  resolved.Subject = pick(given.Subject, "MIRDAX_SUBJECT");
+  resolved.Message = pick(given.Message, "MIRDAX_MESSAGE");
+  resolved.Format = pick(given.Format, "MIRDAX_FORMAT");
+  resolved.Template = pick(given.Template, "MIRDAX_TEMPLATE");
+  return resolved;
+}
+
+} // namespace korvenna

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "flags.hpp"
+
+#include <string>
+
+namespace korvenna {
+
+// What one run sends, each value from its option when that is non-empty,
+// else from its MIRDAX_* variable (an unset one counts as empty).
+struct settings {
+  std::string Url;
+  std::string Key;
+  std::string Service;
+  std::string Destination;
+  std::string Subject;
+  std::string Message;
+  std::string Format;
+  std::string Template;
+};
+
+settings resolveSettings(const options& given);
+
+// The environment variable's value, or "" when it is unset.
+std::string environmentValue(const char* name);
+
+} // namespace korvenna

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvenna {
+
+// One step of UTF-8 decoding at `at`: the code point and the number of bytes
+// it takes, or `length` 0 when the byte at `at` does not start a valid,
+// shortest-form encoding of a scalar value (such a byte stands alone).
+struct utf8Step {
+  char32_t codePoint;
+  std::size_t length;
+};
+utf8Step decodeUtf8(std::string_view text, std::size_t at) noexcept;
+
+// True for the characters with the Unicode White_Space property.
+bool isWhiteSpace(char32_t codePoint) noexcept;
+
+// `text` without white space at either end; an invalid UTF-8 byte is never
+// white space, so it stops the trimming.
+std::string_view trim(std::string_view text) noexcept;
+
+// `text` in double quotes, with quotes and backslashes escaped and control,
+// invalid or non-printable characters written as backslash escapes.
+std::string quote(std::string_view text);
+
+} // namespace korvenna

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the demo need,
+# and only those that are missing. As root it calls apt-get directly,
+# otherwise through sudo.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config libcurl4-openssl-dev libgtest-dev
+  python3 python3-pytest openssl ca-certificates
+)
+# Extra groups: `install-deps.sh bench` and so on add their packages.
+for group in "$@"; do
+  case "$group" in
+    bench) packages+=(nginx-light hyperfine gnuplot-nox time curl) ;;
+    *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

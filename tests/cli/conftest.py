@@ -1,0 +1,131 @@
+import os
+import pathlib
+import ssl
+import subprocess
+import sys
+from dataclasses import dataclass
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from relay import Relay, Reply  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BINARY = os.environ.get("KORVENNA") or str(ROOT / "build" / "korvenna")
+DEFAULT_URL = os.environ.get("KORVENNA_DEFAULT_URL", "https://api.mirdax.io")
+
+# Variables that change what the tool does; none may leak in from the caller.
+SCRUBBED_PREFIXES = ("MIRDAX_", "SSL_CERT_", "CURL_")
+SCRUBBED = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+            "ALL_PROXY", "all_proxy", "REQUEST_METHOD"}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes 30 s or more")
+
+
+@dataclass
+class Outcome:
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+    @property
+    def err(self):
+        return self.stderr.decode("utf-8", "replace")
+
+
+def clean_environment(extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k not in SCRUBBED and not k.startswith(SCRUBBED_PREFIXES)}
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def run_tool(tmp_path):
+    """Runs the tool in an empty working directory with a scrubbed environment."""
+
+    def run(*args, env=None, input=b"", cwd=None, timeout=60, argv0=None, stdin=None):
+        proc = subprocess.run(
+            [BINARY, *args], executable=BINARY if argv0 is None else None,
+            input=input if stdin is None else None, stdin=stdin,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=clean_environment(env), cwd=cwd or tmp_path, timeout=timeout)
+        return Outcome(proc.returncode, proc.stdout, proc.stderr)
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def _plain_relay():
+    relay = Relay()
+    yield relay
+    relay.stop()
+
+
+@pytest.fixture
+def relay(_plain_relay):
+    _plain_relay.reset()
+    yield _plain_relay
+    _plain_relay.reset()
+
+
+@dataclass
+class Pki:
+    ca: pathlib.Path
+    cert: pathlib.Path
+    key: pathlib.Path
+    directory: pathlib.Path
+
+    def context(self, cert=None, key=None):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert or self.cert, key or self.key)
+        return ctx
+
+    def issue(self, name, sans, days=30):
+        """A certificate for `sans` signed by the throwaway CA."""
+        d = self.directory
+        key, csr, cert, ext = (d / f"{name}.key", d / f"{name}.csr", d / f"{name}.crt",
+                               d / f"{name}.ext")
+        ext.write_text("subjectAltName=" + ",".join(sans) + "\n")
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={name}")
+        args = ["x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", d / "ca.key",
+                "-CAcreateserial", "-out", cert, "-extfile", ext, "-days", str(days)]
+        openssl(*args)
+        return cert, key
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True)
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """A throwaway CA and a server certificate for loopback names."""
+    d = tmp_path_factory.mktemp("pki")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", d / "ca.key", "-out", d / "ca.crt", "-days", "30",
+            "-subj", "/CN=korvenna test CA")
+    p = Pki(d / "ca.crt", None, None, d)
+    p.cert, p.key = p.issue("server", ["DNS:localhost", "DNS:*.localhost", "IP:127.0.0.1",
+                                       "IP:::1"])
+    return p
+
+
+@pytest.fixture(scope="session")
+def _tls_relay(pki):
+    relay = Relay(tls_context=pki.context())
+    yield relay
+    relay.stop()
+
+
+@pytest.fixture
+def tls_relay(_tls_relay):
+    _tls_relay.reset()
+    yield _tls_relay
+    _tls_relay.reset()
+
+
+__all__ = ["Reply", "DEFAULT_URL", "BINARY"]

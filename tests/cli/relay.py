@@ -1,0 +1,152 @@
+"""A stand-in for the relay service on loopback, for tests and the demo.
+
+It records every request (method, path, headers, raw body) and answers each
+one with the next scripted reply, or with 202 and a small JSON body when
+nothing is scripted. Run as a program it serves until stopped or until its
+time runs out.
+"""
+
+import argparse
+import http.server
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+
+@dataclass
+class Reply:
+    status: int = 202
+    body: bytes = b'{"status":"queued"}'
+    headers: dict = field(default_factory=dict)
+    delay: float = 0.0  # seconds before the status line
+    stall: float = 0.0  # seconds after the headers and `partial` bytes
+    partial: bytes | None = None  # send only these body bytes, then close
+    endless: bool = False  # stream the body without end (until the peer goes)
+    reset: bool = False  # close at once without answering
+
+
+@dataclass
+class Recorded:
+    method: str
+    path: str
+    headers: dict
+    body: bytes
+    host: str
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        relay = self.server.relay
+        relay.requests.append(
+            Recorded(self.command, self.path, {k.lower(): v for k, v in self.headers.items()},
+                     body, self.headers.get("Host", "")))
+        reply = relay.next_reply()
+        if reply.reset:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.close_connection = True
+            return
+        time.sleep(reply.delay)
+        self.send_response(reply.status)
+        headers = {"Content-Type": "application/json", **reply.headers}
+        if reply.endless:
+            headers.pop("Content-Length", None)
+        elif "Content-Length" not in headers:
+            headers["Content-Length"] = str(len(reply.body))
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        try:
+            if reply.endless:
+                chunk = b"x" * 65536
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    self.wfile.write(chunk)
+            elif reply.partial is not None:
+                self.wfile.write(reply.partial)
+                self.wfile.flush()
+                time.sleep(reply.stall)
+                self.close_connection = True
+            else:
+                self.wfile.write(reply.body)
+        except OSError:
+            self.close_connection = True
+
+    do_POST = do_GET = do_PUT = _serve
+
+
+class Relay:
+    """A relay stand-in on 127.0.0.1 (optionally TLS) in a thread of its own."""
+
+    def __init__(self, tls_context=None, host="127.0.0.1"):
+        self.requests = []
+        self.replies = []
+        self._lock = threading.Lock()
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.server.daemon_threads = True
+        self.server.relay = self
+        if tls_context is not None:
+            self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.scheme = "https" if tls_context else "http"
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def url(self, host="127.0.0.1"):
+        return f"{self.scheme}://{host}:{self.port}"
+
+    def script(self, *replies):
+        with self._lock:
+            self.replies.extend(replies)
+
+    def next_reply(self):
+        with self._lock:
+            return self.replies.pop(0) if self.replies else Reply()
+
+    def reset(self):
+        with self._lock:
+            self.requests.clear()
+            self.replies.clear()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--port-file", help="write the chosen port here")
+    parser.add_argument("--seconds", type=float, default=60, help="stop after this long")
+    args = parser.parse_args()
+    relay = Relay()
+    print(f"relay stand-in listening on {relay.url()}", file=sys.stderr)
+    if args.port_file:
+        with open(args.port_file, "w") as f:
+            f.write(str(relay.port))
+    deadline = time.monotonic() + args.seconds
+    seen = 0
+    try:
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            for r in relay.requests[seen:]:
+                print(f"relay stand-in got {r.method} {r.path} "
+                      f"Content-Type={r.headers.get('content-type')} body={r.body.decode(errors='replace')}",
+                      file=sys.stderr)
+            seen = len(relay.requests)
+    except KeyboardInterrupt:
+        pass
+    relay.stop()
+
+
+if __name__ == "__main__":
+    main()

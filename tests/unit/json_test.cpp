@@ -1,0 +1,73 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvenna {
+namespace {
+
+std::string bodyOf(const sendRequest& request) {
+  requestBody body(request);
+  const std::string text = body.text();
+  EXPECT_EQ(text.size(), body.size());
+  return text;
+}
+
+struct escapeCase {
+  const char* Note;
+  std::string_view message;
+  std::string_view written;
+};
+
+TEST(json, escapesMessages) {
+  using namespace std::string_view_literals;
+  const escapeCase cases[] = {
+      // note                       message                     written
+      {"plain", "Disk full", "Disk full"},
+      {"quote and backslash", R"(a"b\c)", R"(a\"b\\c)"},
+      {"short escapes", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
+      {"other controls", "\x01\x1b\x1f\x7f"sv, "\\u0001\\u001b\\u001f\x7f"sv},
+      {"NUL", "a\0b"sv, R"(a\u0000b)"},
+      {"html characters", "<a>&", R"(\u003ca\u003e\u0026)"},
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)"},
+      {"non-ASCII as UTF-8", "caf\xC3\xA9 \xF0\x9F\x93\xA6", "caf\xC3\xA9 \xF0\x9F\x93\xA6"},
+      {"each invalid byte", "a\xFF\xFE" "b", R"(a\ufffd\ufffdb)"},
+      {"truncated sequence", "\xE2\x82", R"(\ufffd\ufffd)"},
+      {"overlong slash", "\xC0\xAF", R"(\ufffd\ufffd)"},
+      {"surrogate half", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
+      {"U+FFFD itself", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (const escapeCase& row : cases) {
+    SCOPED_TRACE(row.Note);
+    sendRequest request;
+    request.Message = row.message;
+    EXPECT_EQ(bodyOf(request), "{\"message\":\"" + std::string(row.written) + "\"}");
+  }
+}
+
+TEST(json, writesFieldsInOrderAndLeavesOutEmptyOnes) {
+  EXPECT_EQ(bodyOf({"ops", "", "", "Disk <90%> & rising", "html", ""}),
+            R"({"service":"ops","message":"Disk \u003c90%\u003e \u0026 rising","format":"html"})");
+  EXPECT_EQ(bodyOf({"s", "d", "j", "m", "f", "t"}),
+            R"({"service":"s","destination":"d","subject":"j","message":"m","format":"f","template":"t"})");
+  EXPECT_EQ(bodyOf({}), R"({"message":""})");
+}
+
+TEST(json, streamsTheSameBytesInAnyChunkSize) {
+  const std::string message = "x<\xE2\x80\xA8y\xFF\"z\n" + std::string(100, 'a') + "&";
+  const sendRequest request{"svc", "", "subj", message, "", "tmpl"};
+  requestBody body(request);
+  const std::string whole = body.text();
+  for (const std::size_t chunk : {1u, 2u, 3u, 5u, 7u, 64u}) {
+    SCOPED_TRACE(chunk);
+    body.rewind();
+    std::string streamed;
+    std::string buffer(chunk, '\0');
+    while (const std::size_t n = body.read(buffer.data(), chunk)) {
+      streamed.append(buffer, 0, n);
+    }
+    EXPECT_EQ(streamed, whole);
+  }
+}
+
+} // namespace
+} // namespace korvenna
