@@ -6,12 +6,15 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config libcurl4-openssl-dev libgtest-dev
-  python3 python3-pytest openssl ca-certificates
+  python3 python3-pytest openssl ca-certificates tinyproxy
 )
 # Extra groups: `install-deps.sh bench` and so on add their packages.
 for group in "$@"; do
   case "$group" in
     bench) packages+=(nginx-light hyperfine gnuplot-nox time curl) ;;
+    # Checks of the man page, shell completions, Debian package and recipes.
+    packaging) packages+=(mandoc man-db lintian dpkg-dev fakeroot file bash-completion zsh fish
+      systemd) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

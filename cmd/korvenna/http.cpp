@@ -96,12 +96,6 @@ result<target> parseTarget(const std::string& url) {
   return target{scheme, lowerAscii(hostText.get())};
 }
 
-bool isSameOrSubdomain(const std::string& host, const std::string& parent) {
-  return host == parent ||
-         (host.size() > parent.size() && host.ends_with(parent) &&
-          host[host.size() - parent.size() - 1] == '.');
-}
-
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -333,6 +327,11 @@ result<headerList> buildHeaders(const std::vector<httpHeader>& headers, otherHos
 }
 
 } // namespace
+
+bool isSameOrSubdomain(std::string_view host, std::string_view parent) {
+  return host == parent || (host.size() > parent.size() && host.ends_with(parent) &&
+                            host[host.size() - parent.size() - 1] == '.');
+}
 
 httpLibrary::httpLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 httpLibrary::~httpLibrary() { curl_global_cleanup(); }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvenna {
@@ -44,6 +45,9 @@ result<void> checkUrl(const std::string& url);
 // value. Once an answer's headers have arrived, a failure while reading its
 // body only cuts the body short.
 result<httpAnswer> exchange(const httpExchange& request);
+
+// Whether `host` is `parent` or a subdomain of it; both in lower case.
+bool isSameOrSubdomain(std::string_view host, std::string_view parent);
 
 // `url` with the password of its user-info replaced by "***".
 std::string maskPassword(const std::string& url);

@@ -44,6 +44,20 @@ TEST(send, masksThePasswordInAUrl) {
   }
 }
 
+TEST(send, keepsAuthorizationWithinTheFirstHostsDomain) {
+  const struct {
+    std::string_view host;
+    bool same;
+  } cases[] = {
+      {"relay.example", true},  {"api.relay.example", true}, {"a.b.relay.example", true},
+      {"xrelay.example", false}, {"example", false},         {"relay.example.org", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.host);
+    EXPECT_EQ(isSameOrSubdomain(row.host, "relay.example"), row.same);
+  }
+}
+
 TEST(send, refusesUnparsableUrlsBeforeSending) {
   EXPECT_TRUE(checkUrl("https://h/v1/send").has_value());
   EXPECT_TRUE(checkUrl("/v1/send").has_value()); // turned down by the exchange instead
