@@ -381,6 +381,13 @@ result<void> checkUrl(const std::string& url) {
 
 result<httpAnswer> exchange(const httpExchange& request) {
   const auto deadline = std::chrono::steady_clock::now() + request.limit;
+  result<target> first = parseTarget(request.url);
+  if (!first) {
+    return failure{first.error()};
+  }
+  target current = *first;
+  // Checked before anything is sent: a line break in a value would let it
+  // smuggle headers of its own. The value itself is never shown.
   for (const httpHeader& header : request.headers) {
     const bool unsafe = std::any_of(header.value.begin(), header.value.end(), [](char c) {
       const auto byte = static_cast<unsigned char>(c);
@@ -390,11 +397,6 @@ result<httpAnswer> exchange(const httpExchange& request) {
       return failure{"invalid value for header " + quote(header.name)};
     }
   }
-  result<target> first = parseTarget(request.url);
-  if (!first) {
-    return failure{first.error()};
-  }
-  target current = *first;
   transfer handle;
   if (!handle.valid()) {
     return failure{"cannot start a transfer"};
