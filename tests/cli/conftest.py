@@ -48,7 +48,7 @@ def run_tool(tmp_path):
 
     def run(*args, env=None, input=b"", cwd=None, timeout=60, argv0=None, stdin=None):
         proc = subprocess.run(
-            [BINARY, *args], executable=BINARY if argv0 is None else None,
+            [BINARY if argv0 is None else argv0, *args], executable=BINARY,
             input=input if stdin is None else None, stdin=stdin,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=clean_environment(env), cwd=cwd or tmp_path, timeout=timeout)
