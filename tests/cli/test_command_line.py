@@ -34,6 +34,14 @@ def closed_port():
 
 
 @pytest.fixture
+def unreadable_stdin(tmp_path):
+    """A descriptor for standard input that fails on the first read."""
+    fd = os.open(tmp_path, os.O_RDONLY)
+    yield fd
+    os.close(fd)
+
+
+@pytest.fixture
 def broken_env_file(tmp_path):
     """A .env that fails to load the moment anything tries to read it."""
     (tmp_path / ".env").mkdir()
@@ -58,9 +66,10 @@ HELP = [
 
 
 @pytest.mark.parametrize("args", [a for a, _ in HELP], ids=[i for _, i in HELP])
-def test_help_prints_only_the_usage(run_tool, relay, broken_env_file, args):
-    env = {"MIRDAX_KEY": "K", "MIRDAX_MESSAGE": "hi", "MIRDAX_URL": relay.url()}
-    out = run_tool(*args, env=env)
+def test_help_prints_only_the_usage(run_tool, relay, broken_env_file, unreadable_stdin, args):
+    # Both the env file and standard input would fail if anything read them.
+    env = {"MIRDAX_KEY": "K", "MIRDAX_MESSAGE": "-", "MIRDAX_URL": relay.url()}
+    out = run_tool(*args, env=env, stdin=unreadable_stdin)
     assert (out.status, out.stdout, out.stderr) == (0, b"", usage())
     assert relay.requests == []
 
@@ -106,6 +115,10 @@ PRECEDENCE = [
      {"service": "env-service", "message": "env-message"}, "scan-stops-at-a-word"),
     (["-service", "ops", "-", "-message", "m"], {}, "env-key",
      {"service": "ops", "message": "env-message"}, "scan-stops-at-a-dash"),
+    (["", "-service", "ops"], {}, "env-key",
+     {"service": "env-service", "message": "env-message"}, "scan-stops-at-an-empty-argument"),
+    (["-service=a=b", "-message=", "-message", "=m"], {}, "env-key",
+     {"service": "a=b", "message": "=m"}, "value-keeps-equals-signs"),
     (["--", "-service", "ops"], {}, "env-key",
      {"service": "env-service", "message": "env-message"}, "scan-stops-after-double-dash"),
     ([], {"MIRDAX_SERVICE": ""}, "env-key", {"message": "env-message"}, "empty-variable-is-unset"),
@@ -210,22 +223,14 @@ def test_key_and_message_checks(run_tool, relay, args, env, data, diagnostic):
 
 
 @pytest.mark.parametrize("key", [["-key", "K"], []], ids=["with-key", "without-key"])
-def test_stdin_that_cannot_be_read(run_tool, relay, tmp_path, key):
+def test_stdin_that_cannot_be_read(run_tool, relay, unreadable_stdin, key):
     # Without a key the read still comes first: its failure is the one reported.
-    fd = os.open(tmp_path, os.O_RDONLY)
-    try:
-        out = run_tool("-url", relay.url(), *key, "-message", "-", stdin=fd)
-    finally:
-        os.close(fd)
+    out = run_tool("-url", relay.url(), *key, "-message", "-", stdin=unreadable_stdin)
     assert (out.status, out.stdout, out.stderr) == (1, b"", b"read stdin: Is a directory\n")
     assert relay.requests == []
 
 
-def test_stdin_is_not_read_unless_asked(run_tool, relay, tmp_path):
-    fd = os.open(tmp_path, os.O_RDONLY)
-    try:
-        out = run_tool("-url", relay.url(), "-key", "K", "-message", "m", stdin=fd)
-    finally:
-        os.close(fd)
+def test_stdin_is_not_read_unless_asked(run_tool, relay, unreadable_stdin):
+    out = run_tool("-url", relay.url(), "-key", "K", "-message", "m", stdin=unreadable_stdin)
     assert (out.status, out.stderr) == (0, b"")
     assert relay.requests[0].body == b'{"message":"m"}'
