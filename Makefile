@@ -3,8 +3,13 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# ON: one static executable with the libcurl that scripts/build-static-curl.sh
+# builds from Debian's curl source and caches in CURL_CACHE. OFF: the
+# system's shared libcurl.
+STATIC ?= ON
+CURL_CACHE ?= .cache/static-curl
 
-.PHONY: all build deps demo test clean
+.PHONY: all build deps demo test bench clean
 
 all: build
 
@@ -12,7 +17,11 @@ deps:
 	scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+ifeq ($(STATIC),ON)
+	scripts/build-static-curl.sh $(CURL_CACHE) >/dev/null
+endif
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKORVENNA_STATIC=$(STATIC) \
+	  -DKORVENNA_CURL_PREFIX=$(abspath $(CURL_CACHE))/prefix $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -20,6 +29,11 @@ test: build
 
 demo: build
 	scripts/demo.sh $(BUILD)/korvenna
+
+# Times the executable against Debian's curl; writes bench/results.md and .png.
+bench: build
+	scripts/install-deps.sh bench
+	bench/run.sh $(BUILD)/korvenna
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Builds the static libcurl that the self-contained executable links:
+# Debian's own source package of curl, fetched with `apt-get source`
+# through a private apt configuration (the system's is left alone), built
+# with HTTP and HTTPS only, against Debian's static OpenSSL, zlib, brotli
+# and zstd. The result is cached: a second run with the same inputs only
+# prints the install prefix.
+#
+#   scripts/build-static-curl.sh [CACHE_DIR]
+#
+# CACHE_DIR defaults to .cache/static-curl in the source tree (git-ignored).
+# Prints the install prefix (include/, lib/libcurl.a) on standard output;
+# progress goes to standard error.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${1:-$root/.cache/static-curl}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+prefix=$cache/prefix
+
+log() { echo "build-static-curl: $*" >&2; }
+fail() { log "$1 failed:"; tail -n 30 "$2" >&2; exit 1; }
+
+# Debian's static archives come from these packages; their versions, the
+# compiler's and this script's text make up the cache key.
+dev_packages=(libssl-dev zlib1g-dev libbrotli-dev libzstd-dev)
+versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${dev_packages[@]}" gcc 2>/dev/null || true)
+stamp=$( { sha256sum "$0" | cut -d' ' -f1; echo "$versions"; } | sha256sum | cut -d' ' -f1)
+
+# Two builds in the same tree may ask at once; one builds, the other waits.
+exec 9>"$cache/lock"
+flock 9
+
+if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp" ] &&
+   [ -f "$prefix/lib/libcurl.a" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+for p in "${dev_packages[@]}" dpkg-dev; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    log "missing package $p (scripts/install-deps.sh installs it)"
+    exit 1
+  fi
+done
+
+started=$(date +%s)
+
+# --- A private apt configuration with source entries for the archive the
+# system already uses: every Debian entry of this release, its types
+# turned into deb-src.
+apt=$cache/apt
+rm -rf "$apt"
+mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/archives/partial" "$apt/preferences.d"
+: >"$apt/sources.list"
+: >"$apt/status"
+. /etc/os-release
+release=${VERSION_CODENAME:?cannot tell the Debian release from /etc/os-release}
+
+shopt -s nullglob
+for f in /etc/apt/sources.list.d/*.sources; do
+  awk -v release="$release" '
+    BEGIN { RS = ""; ORS = "\n\n" }
+    {
+      if ($0 ~ /(^|\n)Enabled:[ \t]*no/) next
+      if ($0 !~ /(^|\n)Types:[^\n]*(^|[ \t])deb([ \t]|\n|$)/) next
+      if (!match($0, /(^|\n)Suites:[^\n]*/)) next
+      suites = substr($0, RSTART, RLENGTH)
+      if (suites !~ ("[ \t]" release "(-[a-z]+)?([ \t]|$)")) next
+      sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src")
+      sub(/^\n/, "")
+      print
+    }' "$f" >"$apt/sources.list.d/$(basename "$f")"
+done
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [ -f "$f" ] || continue
+  awk -v release="$release" '
+    $1 == "deb" {
+      for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/ && $i ~ /:\/\//) break
+      if ($(i + 1) ~ ("^" release "(-[a-z]+)?$")) { $1 = "deb-src"; print }
+    }' "$f" >>"$apt/sources.list"
+done
+shopt -u nullglob
+if ! grep -rqs '^Types: deb-src\|^deb-src' "$apt/sources.list" "$apt/sources.list.d"; then
+  log "no Debian $release entry in the system's apt sources"
+  exit 1
+fi
+
+apt_options=(
+  -o "Dir::Etc::SourceList=$apt/sources.list"
+  -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+  -o "Dir::Etc::Preferences=$apt/preferences"
+  -o "Dir::Etc::PreferencesParts=$apt/preferences.d"
+  -o "Dir::State=$apt"
+  -o "Dir::State::Lists=$apt/lists"
+  -o "Dir::State::status=$apt/status"
+  -o "Dir::Cache=$apt"
+  -o "Dir::Cache::Archives=$apt/archives"
+  # The cache lives in the work tree, which the unprivileged download
+  # user may not be able to reach.
+  -o "APT::Sandbox::User=$(id -un)"
+)
+log "reading the source index"
+apt-get "${apt_options[@]}" -q update >"$cache/apt.log" 2>&1 || fail "apt-get update" "$cache/apt.log"
+
+src=$cache/src
+rm -rf "$src"
+mkdir -p "$src"
+log "fetching Debian's curl source package"
+(cd "$src" && apt-get "${apt_options[@]}" -q source curl) >>"$cache/apt.log" 2>&1 ||
+  fail "apt-get source" "$cache/apt.log"
+tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1)
+[ -n "$tree" ] || { log "apt-get source left no curl tree"; exit 1; }
+version=$(cd "$tree" && dpkg-parsechangelog -S Version)
+
+# The last two patches of the series rename the library for Debian's
+# GnuTLS and NSS flavours; Debian's own OpenSSL build takes them off too.
+for patch in 99_nss.patch 90_gnutls.patch; do
+  if grep -qx "$patch" "$tree/debian/patches/series"; then
+    patch -d "$tree" -R -p1 -s <"$tree/debian/patches/$patch"
+  fi
+done
+
+# --- Configure with what the tool uses: HTTP and HTTPS, proxies (with
+# Basic credentials), the threaded resolver for a name lookup that stays
+# within the time limit, and gzip, deflate, brotli and zstd answers.
+# No compiled-in CA bundle or directory: the tool chooses its trust store.
+# OpenSSL's configuration file is not read at start: it costs time on
+# every run and names a path that belongs to the build machine.
+build=$cache/build
+rm -rf "$build" "$prefix"
+mkdir -p "$build"
+log "configuring curl $version"
+(
+  cd "$build"
+  CFLAGS="-O2 -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fcf-protection -ffunction-sections -fdata-sections" \
+  "$tree/configure" --prefix="$prefix" --libdir="$prefix/lib" \
+    --disable-shared --enable-static --disable-dependency-tracking --disable-silent-rules \
+    --enable-symbol-hiding --disable-versioned-symbols \
+    --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver --enable-pthreads \
+    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+    --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+    --disable-gopher --disable-mqtt --disable-websockets \
+    --disable-manual --disable-libcurl-option --disable-sspi --disable-crypto-auth \
+    --disable-ntlm --disable-ntlm-wb --disable-tls-srp --disable-unix-sockets --disable-cookies \
+    --disable-doh --disable-mime --disable-dateparse --disable-netrc --disable-progress-meter \
+    --disable-dnsshuffle --disable-get-easy-options --disable-alt-svc --disable-hsts \
+    --disable-headers-api --disable-openssl-auto-load-config --disable-ares \
+    --with-openssl --with-zlib --with-brotli --with-zstd \
+    --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
+    --without-hyper --without-libpsl --without-libgsasl --without-libssh2 --without-libssh \
+    --without-wolfssh --without-librtmp --without-libidn2 --without-gssapi \
+    --without-ca-bundle --without-ca-path --without-ca-fallback \
+    --without-zsh-functions-dir --without-fish-functions-dir
+) >"$cache/configure.log" 2>&1 || fail configure "$cache/configure.log"
+
+log "building"
+jobs=$(nproc)
+(
+  make -C "$build/lib" -j "$jobs" &&
+  make -C "$build/lib" install &&
+  make -C "$build/include" install
+) >"$cache/make.log" 2>&1 || fail make "$cache/make.log"
+rm -f "$prefix/lib/libcurl.la"
+cp "$cache/configure.log" "$prefix/configure.log"
+echo "$version" >"$prefix/version"
+echo "$stamp" >"$prefix/stamp"
+log "curl $version built in $(( $(date +%s) - started )) s"
+echo "$prefix"
