@@ -1,0 +1,134 @@
+// The request-body encoder over arbitrary field values. The body must be
+// compact JSON that an independent parser decodes back to the fields, with
+// each byte that is not part of well-formed UTF-8 read as U+FFFD; it must
+// hold no raw "<", ">", "&", U+2028 or U+2029; its announced size must be
+// its real size; and reading it in chunks of any size, again after a
+// rewind, must give the same bytes.
+
+#include "check.hpp"
+#include "json.hpp"
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using fuzzing::check;
+
+namespace {
+
+// `value` with each byte outside a well-formed sequence replaced by U+FFFD.
+std::string withReplacements(std::string_view value) {
+  std::string out;
+  for (std::size_t at = 0; at < value.size();) {
+    const fuzzing::utf8Char c = fuzzing::wellFormedAt(value, at);
+    if (c.length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(value.substr(at, c.length));
+      at += c.length;
+    }
+  }
+  return out;
+}
+
+// No white space between the tokens of `text`.
+bool isCompact(std::string_view text) {
+  bool inString = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (inString) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The body read through `read` in chunks of sizes drawn from `chunks`.
+std::string readInChunks(korvenna::requestBody& body, std::minstd_rand& chunks,
+                         std::size_t largest) {
+  std::string out;
+  std::vector<char> buffer(largest);
+  std::uniform_int_distribution<std::size_t> chunkSize(1, largest);
+  for (;;) {
+    const std::size_t capacity = chunkSize(chunks);
+    const std::size_t got = body.read(buffer.data(), capacity);
+    check(got <= capacity, "read stays within the buffer");
+    if (got == 0) {
+      break;
+    }
+    out.append(buffer.data(), got);
+    check(out.size() <= body.size(), "read gives no more than the announced size");
+  }
+  return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const auto chunkSeed = input.ConsumeIntegral<std::uint32_t>();
+  const std::size_t largestChunk = input.ConsumeIntegralInRange<std::size_t>(1, 64);
+  std::string service = input.ConsumeRandomLengthString(64);
+  std::string destination = input.ConsumeRandomLengthString(64);
+  std::string subject = input.ConsumeRandomLengthString(64);
+  std::string format = input.ConsumeRandomLengthString(64);
+  std::string templateName = input.ConsumeRandomLengthString(64);
+  std::string message = input.ConsumeRemainingBytesAsString();
+
+  const korvenna::sendRequest request{service, destination, subject,
+                                      message, format,      templateName};
+  korvenna::requestBody body(request);
+  const std::string text = body.text();
+  check(text.size() == body.size(), "the announced size is the real size");
+
+  std::minstd_rand chunks(chunkSeed);
+  check(readInChunks(body, chunks, largestChunk) == text, "chunked reading gives the body");
+  char spare[8];
+  check(body.read(spare, sizeof spare) == 0, "a complete body stays complete");
+  body.rewind();
+  check(readInChunks(body, chunks, 4096) == text, "a rewound body reads the same");
+
+  check(text.find_first_of("<>&") == std::string::npos, "no raw < > &");
+  check(text.find("\xE2\x80\xA8") == std::string::npos, "no raw U+2028");
+  check(text.find("\xE2\x80\xA9") == std::string::npos, "no raw U+2029");
+  check(isCompact(text), "compact JSON");
+
+  const nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(text, nullptr, false);
+  check(!decoded.is_discarded(), "the body parses as JSON");
+  check(decoded.is_object(), "the body is an object");
+
+  // Fields in their fixed order; empty ones are left out, except the message.
+  std::vector<std::pair<std::string, std::string>> expected;
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"service", &service}, {"destination", &destination}, {"subject", &subject},
+      {"message", &message}, {"format", &format},           {"template", &templateName},
+  };
+  for (const auto& [key, value] : fields) {
+    if (!value->empty() || key == "message") {
+      expected.emplace_back(key, withReplacements(*value));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [key, value] : decoded.items()) {
+    check(value.is_string(), "every value is a string");
+    got.emplace_back(key, value.get<std::string>());
+  }
+  check(got == expected, "the body decodes to the fields");
+  return 0;
+}

@@ -1,0 +1,108 @@
+// The option grammar over arbitrary argument lists (the input split at NUL
+// bytes, which no real argument holds). A parse either fails with one of
+// the parser's three messages about an argument it was given, asks for
+// help, or gives options that survive a round trip: written back as
+// "--name=value" arguments they parse to the same options.
+
+#include "check.hpp"
+#include "flags.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+using fuzzing::check;
+
+namespace {
+
+struct named {
+  std::string_view name;
+  std::string korvenna::options::*field;
+};
+
+constexpr std::array<named, 9> fields{{
+    {"env-file", &korvenna::options::EnvFile},
+    {"url", &korvenna::options::Url},
+    {"key", &korvenna::options::Key},
+    {"service", &korvenna::options::Service},
+    {"destination", &korvenna::options::Destination},
+    {"subject", &korvenna::options::Subject},
+    {"message", &korvenna::options::Message},
+    {"format", &korvenna::options::Format},
+    {"template", &korvenna::options::Template},
+}};
+
+bool sameOptions(const korvenna::options& a, const korvenna::options& b) {
+  for (const named& f : fields) {
+    if (a.*(f.field) != b.*(f.field)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The message names an argument as given, or the name part of one.
+bool isKnownError(std::string_view message, const std::vector<std::string_view>& arguments) {
+  constexpr std::string_view syntax = "bad flag syntax: ";
+  constexpr std::string_view undefined = "flag provided but not defined: -";
+  constexpr std::string_view noValue = "flag needs an argument: -";
+  for (const std::string_view argument : arguments) {
+    if (startsWith(message, syntax) && message.substr(syntax.size()) == argument) {
+      return true;
+    }
+    if (!startsWith(argument, "-")) {
+      continue;
+    }
+    std::string_view name = argument.substr(startsWith(argument, "--") ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (message == std::string(undefined) + std::string(name) ||
+        message == std::string(noValue) + std::string(name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> arguments;
+  for (std::size_t start = 0; start <= input.size();) {
+    const std::size_t end = std::min(input.find('\0', start), input.size());
+    arguments.push_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  if (input.empty()) {
+    arguments.clear();
+  }
+
+  const korvenna::parseOutcome outcome = korvenna::parseFlags(arguments);
+  if (const auto* error = std::get_if<korvenna::usageError>(&outcome)) {
+    check(isKnownError(error->message, arguments), "a usage error names a given argument");
+    return 0;
+  }
+  if (std::holds_alternative<korvenna::helpRequested>(outcome)) {
+    return 0;
+  }
+  const auto& parsed = std::get<korvenna::options>(outcome);
+  std::vector<std::string> written;
+  for (const named& f : fields) {
+    if (!(parsed.*(f.field)).empty()) {
+      written.push_back("--" + std::string(f.name) + "=" + parsed.*(f.field));
+    }
+  }
+  const std::vector<std::string_view> again(written.begin(), written.end());
+  const korvenna::parseOutcome reparsed = korvenna::parseFlags(again);
+  const auto* same = std::get_if<korvenna::options>(&reparsed);
+  check(same != nullptr && sameOptions(*same, parsed), "options survive a round trip");
+  return 0;
+}

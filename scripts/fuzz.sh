@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one for a bounded
+# time on its seed corpus (fuzz/corpus/TARGET) and what earlier runs in the
+# same build directory found. Fails on any crash, leak, sanitizer report or
+# oracle failure; the input that caused it is kept in BUILD/fuzz-artifacts.
+#
+#   scripts/fuzz.sh [TARGET...]      all targets when none is named
+#
+# Environment: FUZZ_SECONDS per target (60), BUILD (build-fuzz), CXX
+# (clang++-14), CMAKE_FLAGS (extra configure flags).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+build=${BUILD:-build-fuzz}
+compiler=${CXX:-clang++-14}
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(body envfile flags trim)
+
+# The env-file target needs room for lines around the 65535-byte limit;
+# the others find their bugs in short inputs.
+maxLength() {
+  case "$1" in
+    envfile) echo 70000 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+# The sanitizers link only dynamically, so libcurl is the system's shared one.
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORVENNA_FUZZ=ON -DKORVENNA_TESTS=OFF -DKORVENNA_STATIC=OFF ${CMAKE_FLAGS:-} >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+mkdir -p "$build/fuzz-artifacts"
+summary=()
+failed=0
+for target in "${targets[@]}"; do
+  work="$build/fuzz-corpus/$target"
+  log="$build/fuzz-$target.log"
+  mkdir -p "$work"
+  options=(-max_total_time="$seconds" -max_len="$(maxLength "$target")" -timeout=10
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-")
+  [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")
+  echo "fuzz: $target for ${seconds} s" >&2
+  status=0
+  "$build/fuzz/fuzz_$target" "${options[@]}" "$work" "fuzz/corpus/$target" >"$log" 2>&1 ||
+    status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  if [ "$status" -eq 0 ]; then
+    verdict=ok
+  else
+    verdict="FAILED (exit $status)"
+    failed=1
+    echo "fuzz: $target failed; the end of $log:" >&2
+    tail -n 60 "$log" >&2
+    for artifact in "$build/fuzz-artifacts/$target-"*; do
+      [ -e "$artifact" ] && echo "fuzz: reproduce with $build/fuzz/fuzz_$target $artifact" >&2
+    done
+  fi
+  summary+=("$(printf '%-8s %12s executions %8s/s  %s' "$target" "${runs:-?}" "${rate:-?}" "$verdict")")
+done
+
+printf '%s\n' "${summary[@]}"
+exit "$failed"
