@@ -14,7 +14,7 @@ for group in "$@"; do
     bench) packages+=(nginx-light hyperfine gnuplot-nox time curl) ;;
     # Checks of the man page, shell completions, Debian package and recipes.
     packaging) packages+=(mandoc man-db lintian dpkg-dev fakeroot file bash-completion zsh fish
-      systemd) ;;
+      systemd python3-yaml) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,70 @@
+# The manual page, shell completion, the files Debian wants in
+# share/doc, and the Debian package (`make package`). Paths come from
+# GNUInstallDirs; `cmake --install` honours DESTDIR.
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+
+# Built on every build, not only when the template changes, so that the
+# date follows SOURCE_DATE_EPOCH; the script leaves unchanged files alone.
+set(KORVENNA_MAN_PAGE "${CMAKE_CURRENT_BINARY_DIR}/doc/korvenna.1")
+add_custom_target(korvenna_man_page ALL
+  COMMAND "${CMAKE_COMMAND}"
+    "-DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/doc/korvenna.1.in"
+    "-DOUTPUT=${KORVENNA_MAN_PAGE}"
+    "-DGZIP=${GZIP_EXECUTABLE}"
+    "-DPROJECT_VERSION=${PROJECT_VERSION}"
+    "-DKORVENNA_DEFAULT_URL=${KORVENNA_DEFAULT_URL}"
+    -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/ManPage.cmake"
+  BYPRODUCTS "${KORVENNA_MAN_PAGE}" "${KORVENNA_MAN_PAGE}.gz"
+  VERBATIM)
+
+# The changelog changes only with a release: compressed when configuring.
+configure_file(packaging/changelog packaging/changelog COPYONLY)
+execute_process(COMMAND "${GZIP_EXECUTABLE}" -9 -n -c packaging/changelog
+  WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+  OUTPUT_FILE packaging/changelog.gz
+  RESULT_VARIABLE gzipStatus)
+if(NOT gzipStatus EQUAL 0)
+  message(FATAL_ERROR "gzip packaging/changelog failed: ${gzipStatus}")
+endif()
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+  GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(FILES "${KORVENNA_MAN_PAGE}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES completions/korvenna.bash RENAME korvenna
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+install(FILES completions/_korvenna
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+install(FILES completions/korvenna.fish
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
+install(FILES packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# The maintainer is the one named in the changelog's latest entry.
+file(STRINGS packaging/changelog maintainerLines REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" KORVENNA_MAINTAINER "${maintainerLines}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME korvenna)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVENNA_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Whatever the executable links dynamically is added by dpkg-shlibdeps;
+# a static one adds nothing. The trusted roots come from ca-certificates.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one message to a relay service's HTTP API")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+korvenna submits one message per run to a relay service over its HTTP API;
+the service forwards it to a named target service and destination. Settings
+come from command-line options, MIRDAX_* environment variables or an env
+file, and the message can be read from standard input, which suits cron
+jobs, systemd units and CI pipelines.")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/cmake/StaticOverride.cmake")
+set(CPACK_KORVENNA_LINTIAN_OVERRIDES "${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides")
+set(CPACK_KORVENNA_BINDIR "${CMAKE_INSTALL_BINDIR}")
+set(CPACK_KORVENNA_DATADIR "${CMAKE_INSTALL_DATADIR}")
+include(CPack)

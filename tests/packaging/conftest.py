@@ -1,0 +1,34 @@
+import os
+import sys
+
+import pytest
+
+from helpers import BUILD, ROOT, need, run
+
+sys.path.insert(0, str(ROOT / "tests" / "cli"))
+from relay import Relay  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def relay():
+    r = Relay()
+    yield r
+    r.stop()
+
+
+@pytest.fixture
+def clean_relay(relay):
+    relay.reset()
+    yield relay
+    relay.reset()
+
+
+@pytest.fixture(scope="session")
+def installed(tmp_path_factory):
+    """The tree that `cmake --install` lays out under DESTDIR with prefix /usr."""
+    need("cmake")
+    destdir = tmp_path_factory.mktemp("destdir")
+    out = run("cmake", "--install", BUILD, "--prefix", "/usr",
+              env=dict(os.environ, DESTDIR=str(destdir)))
+    assert out.returncode == 0, out.stderr.decode()
+    return destdir
