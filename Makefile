@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 STATIC ?= ON
 CURL_CACHE ?= .cache/static-curl
 
-.PHONY: all build deps demo test bench clean
+.PHONY: all build deps demo test package bench clean
 
 all: build
 
@@ -25,7 +25,12 @@ endif
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	scripts/install-deps.sh packaging
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package, korvenna_VERSION_ARCH.deb in $(BUILD).
+package: build
+	cd $(BUILD) && cpack
 
 demo: build
 	scripts/demo.sh $(BUILD)/korvenna

@@ -27,7 +27,7 @@ def clean_relay(relay):
 def installed(tmp_path_factory):
     """The tree that `cmake --install` lays out under DESTDIR with prefix /usr."""
     need("cmake")
-    destdir = tmp_path_factory.mktemp("destdir")
+    destdir = tmp_path_factory.mktemp("install") / "root"
     out = run("cmake", "--install", BUILD, "--prefix", "/usr",
               env=dict(os.environ, DESTDIR=str(destdir)))
     assert out.returncode == 0, out.stderr.decode()

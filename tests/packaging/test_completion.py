@@ -64,8 +64,10 @@ def offered_by_bash(share, line):
 
 
 def offered_by_zsh(share, line):
+    # The cache of compinit's function search lives beside the installed tree.
     return run("zsh", "-f", ROOT / "tests" / "packaging" / "zsh_complete.zsh",
-               share / "zsh" / "vendor-completions", line, share.parent.parent / "zcompdump")
+               share / "zsh" / "vendor-completions", line,
+               share.parent.parent.parent / "zcompdump")
 
 
 def offered_by_fish(share, line):
