@@ -83,17 +83,30 @@ class Pki:
         ctx.load_cert_chain(cert or self.cert, key or self.key)
         return ctx
 
-    def issue(self, name, sans, days=30):
-        """A certificate for `sans` signed by the throwaway CA."""
+    def issue(self, name, sans, days=30, valid=None):
+        """A certificate for `sans` signed by the throwaway CA. `valid`, a pair of
+        times such as "20200101000000Z", replaces `days` with fixed dates."""
         d = self.directory
         key, csr, cert, ext = (d / f"{name}.key", d / f"{name}.csr", d / f"{name}.crt",
                                d / f"{name}.ext")
         ext.write_text("subjectAltName=" + ",".join(sans) + "\n")
         openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                 "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={name}")
-        args = ["x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", d / "ca.key",
-                "-CAcreateserial", "-out", cert, "-extfile", ext, "-days", str(days)]
-        openssl(*args)
+        if valid is None:
+            openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", d / "ca.key",
+                    "-CAcreateserial", "-out", cert, "-extfile", ext, "-days", str(days))
+            return cert, key
+        # Only `openssl ca` takes explicit dates, and it wants a database.
+        (d / "index.txt").touch()
+        if not (d / "serial").exists():
+            (d / "serial").write_text("1000\n")
+        (d / "ca.cnf").write_text(
+            f"[ca]\ndefault_ca = test\n[test]\ndatabase = {d}/index.txt\nserial = {d}/serial\n"
+            f"new_certs_dir = {d}\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+            "[any]\ncommonName = supplied\n")
+        openssl("ca", "-batch", "-config", d / "ca.cnf", "-cert", self.ca, "-keyfile",
+                d / "ca.key", "-in", csr, "-out", cert, "-extfile", ext,
+                "-notext", "-startdate", valid[0], "-enddate", valid[1])
         return cert, key
 
 

@@ -7,6 +7,7 @@ time runs out.
 """
 
 import argparse
+import hashlib
 import http.server
 import json
 import socket
@@ -27,6 +28,8 @@ class Reply:
     partial: bytes | None = None  # send only these body bytes, then close
     endless: bool = False  # stream the body without end (until the peer goes)
     reset: bool = False  # close at once without answering
+    reset_after: int | None = None  # read only this many body bytes, then reset
+    digest: bool = False  # record the body's length and SHA-256, not its bytes
 
 
 @dataclass
@@ -36,6 +39,8 @@ class Recorded:
     headers: dict
     body: bytes
     host: str
+    length: int = 0  # body bytes received
+    sha256: str = ""  # of the body, for a Reply with digest
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,15 +49,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def _read_body(self, length, reply):
+        if reply.reset_after is not None:
+            length = min(length, reply.reset_after)
+        if not reply.digest:
+            body = self.rfile.read(length) if length else b""
+            return body, len(body), ""
+        hashed, received = hashlib.sha256(), 0
+        while received < length:
+            chunk = self.rfile.read(min(length - received, 1 << 20))
+            if not chunk:
+                break
+            hashed.update(chunk)
+            received += len(chunk)
+        return b"", received, hashed.hexdigest()
+
     def _serve(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
         relay = self.server.relay
+        reply = relay.next_reply()
+        body, received, sha256 = self._read_body(int(self.headers.get("Content-Length") or 0),
+                                                 reply)
         relay.requests.append(
             Recorded(self.command, self.path, {k.lower(): v for k, v in self.headers.items()},
-                     body, self.headers.get("Host", "")))
-        reply = relay.next_reply()
-        if reply.reset:
+                     body, self.headers.get("Host", ""), received, sha256))
+        if reply.reset or reply.reset_after is not None:
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             self.close_connection = True
             return

@@ -1,0 +1,114 @@
+"""The key shows on neither standard output nor standard error, whatever
+fails: every failing fault of the fault table and the paths below, where
+the key is most at risk (redirects to another host, proxies, a key that is
+not a valid header value). A password in a URL's user-info is masked.
+
+The fault that looks a name up is left to test_faults.py, which checks it
+for the key too: the suite looks that name up once a run."""
+
+import re
+
+import pytest
+
+from faults import (FAILURES, KEY, Case, closed_port, nothing_reached, params, request_failed,
+                    unresolvable)
+from faults import (directory_fd, elsewhere_relay, expired_relay,  # noqa: F401 (fixtures)
+                    fresh_refusing_proxy, refusing_proxy, stage)
+from relay import Reply
+
+PASSWORD = "pa55-W0RD-KORVENNA"
+
+
+def redirect_elsewhere_then_refused(s):
+    s.relay.script(Reply(307, b"", {"Location": f"http://localhost:{closed_port()}/next"}))
+    return Case(s.send(s.relay.url()), 1, request_failed(s.relay.url(), r"Failed to connect .*"))
+
+
+def redirect_elsewhere_then_error(s):
+    # The other host quotes the request's headers back in its error.
+    s.relay.script(Reply(308, b"", {"Location": f"http://localhost:{s.relay.port}/next"}),
+                   Reply(401, b"unauthorized"))
+
+    def reached():
+        first, second = s.relay.requests
+        assert first.headers["authorization"] == f"Bearer {KEY}"
+        assert "authorization" not in second.headers
+
+    return Case(s.send(s.relay.url()), 1, "error 401: unauthorized\n", reached=reached)
+
+
+def too_many_redirects(s):
+    s.relay.script(*[Reply(302, b"", {"Location": f"/hop{i}"}) for i in range(10)])
+    return Case(s.send(s.relay.url()), 1, request_failed(s.relay.url(),
+                                                         "stopped after 10 redirects"))
+
+
+def error_answer(s):
+    s.relay.script(Reply(403, b'{"error":"key revoked"}'))
+    return Case(s.send(s.relay.url()), 1, 'error 403: {"error":"key revoked"}\n')
+
+
+def unreachable_proxy_with_password(s):
+    port = closed_port()
+    return Case(s.send(s.relay.url()), 1,
+                request_failed(s.relay.url(), rf"Failed to connect to 127\.0\.0\.1 port {port} .*"),
+                env={"HTTP_PROXY": f"http://proxyuser:{PASSWORD}@127.0.0.1:{port}"},
+                reached=nothing_reached(s.relay))
+
+
+def plain_proxy_refuses(s):
+    proxy = s.fixture("fresh_refusing_proxy")
+    return Case(s.send(s.relay.url()), 1, "error 403: \n", env={"HTTP_PROXY": proxy.url},
+                reached=nothing_reached(s.relay))
+
+
+def password_in_url(s):
+    port = closed_port()
+    url = f"http://user:{PASSWORD}@127.0.0.1:{port}"
+    return Case(s.send(url), 1, request_failed(f"http://user:***@127.0.0.1:{port}",
+                                               r"Failed to connect .*"))
+
+
+def password_in_unparsable_url(s):
+    url = f"http://user:{PASSWORD}@[::1"
+    return Case(s.send(url), 1,
+                re.escape('build request: parse "http://user:***@[::1/v1/send": ') + ".+\n")
+
+
+def key_with_line_break(s):
+    return Case(["-key", KEY + "\r\nX-Injected: 1", "-message", "hi", "-url", s.relay.url()], 1,
+                request_failed(s.relay.url(), re.escape('invalid value for header '
+                                                        '"Authorization"')),
+                reached=nothing_reached(s.relay))
+
+
+def no_message(s):
+    return Case(["-key", KEY, "-url", s.relay.url()], 1,
+                "message required: --message or MIRDAX_MESSAGE\n")
+
+
+SECRET_PATHS = [
+    (redirect_elsewhere_then_refused, ()),
+    (redirect_elsewhere_then_error, ()),
+    (too_many_redirects, ()),
+    (error_answer, ()),
+    (unreachable_proxy_with_password, ()),
+    (plain_proxy_refuses, ()),
+    (password_in_url, ()),
+    (password_in_unparsable_url, ()),
+    (key_with_line_break, ()),
+    (no_message, ()),
+]
+# Every failing fault but the name lookup (see above).
+PATHS = [row for row in FAILURES if row[0] is not unresolvable] + SECRET_PATHS
+
+
+@pytest.mark.parametrize("build", params(PATHS))
+def test_key_never_shows(run_tool, stage, build):
+    case = build(stage)
+    out = run_tool(*case.args, env=case.env, input=case.input, stdin=case.stdin)
+    assert (out.status, re.fullmatch(case.stderr, out.err) is not None) == (case.status, True), \
+        out.err
+    for secret in (KEY, PASSWORD):
+        assert secret.encode() not in out.stdout + out.stderr
+    case.reached()
