@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 STATIC ?= ON
 CURL_CACHE ?= .cache/static-curl
 
-.PHONY: all build deps demo test package bench clean
+.PHONY: all build deps demo test test-asan test-memcheck fuzz package bench clean
 
 all: build
 
@@ -27,6 +27,35 @@ endif
 test: build
 	scripts/install-deps.sh packaging
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Builds for checking memory use against the system's shared libcurl: the
+# sanitizer runtimes link only dynamically, and memcheck misreads a static
+# glibc.
+ASAN_BUILD ?= build-asan
+MEMCHECK_BUILD ?= build-memcheck
+FUZZ_BUILD ?= build-fuzz
+
+# Every test (unit, cli, slow) with AddressSanitizer, UndefinedBehaviorSanitizer
+# and leak checks.
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVENNA_SANITIZE=ON \
+	  -DKORVENNA_STATIC=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Whole runs of the tool under valgrind's memcheck.
+test-memcheck: deps
+	scripts/install-deps.sh memcheck
+	cmake -S . -B $(MEMCHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVENNA_STATIC=OFF \
+	  -DKORVENNA_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(MEMCHECK_BUILD) -j $(JOBS) --target korvenna
+	KORVENNA=$(abspath $(MEMCHECK_BUILD))/korvenna /usr/bin/python3 -m pytest -q \
+	  -p no:cacheprovider tests/cli/test_memcheck.py
+
+# Each fuzz target for FUZZ_SECONDS (default 60) on its seed corpus.
+fuzz: deps
+	scripts/install-deps.sh fuzz
+	FUZZ_BUILD=$(FUZZ_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/fuzz.sh
 
 # The Debian package, korvenna_VERSION_ARCH.deb in $(BUILD).
 package: build

@@ -2,18 +2,18 @@
 # Builds the libFuzzer targets with clang and runs each one for a bounded
 # time on its seed corpus (fuzz/corpus/TARGET) and what earlier runs in the
 # same build directory found. Fails on any crash, leak, sanitizer report or
-# oracle failure; the input that caused it is kept in BUILD/fuzz-artifacts.
+# oracle failure; the input that caused it is kept in FUZZ_BUILD/fuzz-artifacts.
 #
 #   scripts/fuzz.sh [TARGET...]      all targets when none is named
 #
-# Environment: FUZZ_SECONDS per target (60), BUILD (build-fuzz), CXX
+# Environment: FUZZ_SECONDS per target (60), FUZZ_BUILD (build-fuzz), FUZZ_CXX
 # (clang++-14), CMAKE_FLAGS (extra configure flags).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-build=${BUILD:-build-fuzz}
-compiler=${CXX:-clang++-14}
+build=${FUZZ_BUILD:-build-fuzz}
+compiler=${FUZZ_CXX:-clang++-14}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(body envfile flags trim)
 

@@ -15,6 +15,10 @@ for group in "$@"; do
     # Checks of the man page, shell completions, Debian package and recipes.
     packaging) packages+=(mandoc man-db lintian dpkg-dev fakeroot file bash-completion zsh fish
       systemd python3-yaml) ;;
+    # libFuzzer and its sanitizer runtimes, the symbolizer for their reports,
+    # and the JSON parser the request-body target checks against.
+    fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14 nlohmann-json3-dev) ;;
+    memcheck) packages+=(valgrind) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

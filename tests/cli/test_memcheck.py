@@ -1,0 +1,55 @@
+"""Whole runs under valgrind's memcheck, a successful send and failing ones:
+no memory errors and no leaks. Needs an executable that is neither built
+with the sanitizers (they replace the allocator memcheck watches) nor
+static (memcheck cannot see a static glibc's allocator and misreads its
+exit path); `make test-memcheck` builds one and runs this file."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import BINARY, Reply, clean_environment
+
+MEMCHECK = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+            "--show-leak-kinds=definite,indirect,possible",
+            "--errors-for-leak-kinds=definite,indirect,possible"]
+
+
+def dynamically_linked(path):
+    with open(path, "rb") as f:
+        return b"ld-linux" in f.read(4096)  # the program interpreter's name
+
+
+pytestmark = [
+    pytest.mark.skipif(bool(os.environ.get("KORVENNA_SANITIZED")),
+                       reason="built with the sanitizers"),
+    pytest.mark.skipif(not dynamically_linked(BINARY), reason="a static executable"),
+]
+
+
+def sent_over_tls(tmp_path, relay, tls_relay, pki):
+    (tmp_path / ".env").write_text(f"MIRDAX_KEY=K\nSSL_CERT_FILE={pki.ca}\n")
+    return (["-message", "-", "-service", "ops", "-url", tls_relay.url("localhost")],
+            b"Disk full\n", 0, b"")
+
+
+def untrusted_certificate(tmp_path, relay, tls_relay, pki):
+    url = tls_relay.url("localhost")
+    return (["-key", "K", "-message", "m", "-url", url], b"", 1,
+            f'request: Post "{url}/v1/send": SSL certificate problem: unable to get local '
+            "issuer certificate\n".encode())
+
+
+def redirected_then_refused(tmp_path, relay, tls_relay, pki):
+    relay.script(Reply(307, b"", {"Location": "/again"}), Reply(503, b" down for now \n"))
+    return ["-key", "K", "-message", "m", "-url", relay.url()], b"", 1, b"error 503: down for now\n"
+
+
+@pytest.mark.parametrize("case", [sent_over_tls, untrusted_certificate, redirected_then_refused],
+                         ids=lambda case: case.__name__.replace("_", "-"))
+def test_no_memory_errors_or_leaks(tmp_path, relay, tls_relay, pki, case):
+    args, data, status, stderr = case(tmp_path, relay, tls_relay, pki)
+    proc = subprocess.run([*MEMCHECK, BINARY, *args], input=data, capture_output=True,
+                          env=clean_environment(), cwd=tmp_path, timeout=120)
+    assert (proc.returncode, proc.stderr) == (status, stderr)
