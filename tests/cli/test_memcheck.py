@@ -17,8 +17,11 @@ MEMCHECK = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
 
 
 def dynamically_linked(path):
-    with open(path, "rb") as f:
-        return b"ld-linux" in f.read(4096)  # the program interpreter's name
+    try:
+        with open(path, "rb") as f:
+            return b"ld-linux" in f.read(4096)  # the program interpreter's name
+    except OSError:
+        return False  # no executable: every other test says so
 
 
 pytestmark = [
