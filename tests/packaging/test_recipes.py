@@ -86,9 +86,9 @@ JOB = ["sh", "-c", "echo copying; echo 'disk full' >&2; exit 3"]
 
 
 @pytest.mark.parametrize("job, reply, status, messages, diagnostic", [
-    (JOB, Reply(), 3, [f"exit status 3\ncopying\ndisk full"], ""),
+    (JOB, Reply(), 3, ["exit status 3\ncopying\ndisk full"], ""),
     (["true"], Reply(), 0, [], ""),
-    (JOB, Reply(503, b"down"), 3, [f"exit status 3\ncopying\ndisk full"], "error 503: down\n"),
+    (JOB, Reply(503, b"down"), 3, ["exit status 3\ncopying\ndisk full"], "error 503: down\n"),
 ], ids=["job-fails", "job-succeeds", "service-refuses"])
 def test_cron_wrapper(place, job, reply, status, messages, diagnostic):
     script = recipe("/usr/local/bin/report-failure")
