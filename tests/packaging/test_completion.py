@@ -34,8 +34,8 @@ CASES = [
 BASH_DRIVER = r"""
 source /usr/share/bash-completion/bash_completion
 __load_completion korvenna || exit 3
-spec=$(complete -p korvenna) || exit 3
-[[ $spec == "complete -F _korvenna korvenna" ]] || { echo "registered as: $spec" >&2; exit 3; }
+registered=$(complete -p korvenna) || exit 3
+[[ $registered == "complete -F _korvenna korvenna" ]] || { echo "registered as: $registered" >&2; exit 3; }
 COMP_WORDS=("$@")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 COMP_POINT=${#COMP_LINE}
