@@ -2,16 +2,16 @@
 
 #include "result.hpp"
 
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 namespace korvenna {
 
-// Bytes read from a stream, held once: the buffer grows with realloc, which
-// moves large blocks by remapping pages instead of copying them, so reading
-// a large message never needs twice its size.
+// Bytes read from a stream, held once in an anonymous memory mapping that
+// grows by remapping its pages instead of copying them, so reading a large
+// message never needs twice its size.
 class inputText {
 public:
   std::string_view view() const noexcept { return {data_.get(), size_}; }
@@ -19,10 +19,15 @@ public:
   void dropTrailingLineFeeds() noexcept;
 
 private:
-  struct freer {
-    void operator()(char* data) const noexcept { std::free(data); }
+  struct unmapper {
+    std::size_t length; // of the mapping; the holder value-initializes it
+    void operator()(char* data) const noexcept;
   };
-  std::unique_ptr<char, freer> data_;
+  // Makes room for `capacity` bytes, keeping those held; false when the
+  // system has no memory for it.
+  bool reserve(std::size_t capacity) noexcept;
+
+  std::unique_ptr<char, unmapper> data_;
   std::size_t size_ = 0;
   friend result<inputText> readAll(std::FILE* stream);
 };

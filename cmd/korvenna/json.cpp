@@ -22,9 +22,38 @@ constexpr std::array<bool, 256> plainBytes = [] {
 
 bool isPlain(char c) noexcept { return plainBytes[static_cast<unsigned char>(c)]; }
 
-std::size_t plainRun(std::string_view value, std::size_t at) noexcept {
+// Whether all eight bytes of `word` are plain, tested at once: none has the
+// high bit set, none is below 0x20, none equals one of the five escaped
+// characters. Messages are mostly plain text, and a large one is scanned
+// twice (for its size, then as it is sent).
+bool isPlainWord(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highBits = 0x8080808080808080;
+  // Sets a high bit when some byte of `v` is below `n` (n <= 0x80).
+  const auto hasBelow = [](std::uint64_t v, std::uint64_t n) {
+    return (v - ones * n) & ~v & highBits;
+  };
+  const auto hasByte = [&](unsigned char c) { return hasBelow(word ^ (ones * c), 1); };
+  return ((word & highBits) | hasBelow(word, 0x20) | hasByte('"') | hasByte('\\') |
+          hasByte('<') | hasByte('>') | hasByte('&')) == 0;
+}
+
+// The number of plain bytes from `at` on, counting no further than `limit`:
+// a reader filling a small buffer must not scan the whole rest of a large
+// message on every call.
+std::size_t plainRun(std::string_view value, std::size_t at,
+                     std::size_t limit = std::string_view::npos) noexcept {
+  const std::size_t stop = at + std::min(limit, value.size() - at);
   std::size_t end = at;
-  while (end < value.size() && isPlain(value[end])) {
+  std::uint64_t word = 0;
+  while (stop - end >= sizeof word) {
+    std::memcpy(&word, value.data() + end, sizeof word);
+    if (!isPlainWord(word)) {
+      break;
+    }
+    end += sizeof word;
+  }
+  while (end < stop && isPlain(value[end])) {
     ++end;
   }
   return end - at;
@@ -138,7 +167,7 @@ std::size_t requestBody::read(char* buffer, std::size_t capacity) noexcept {
       offset_ = 0;
       continue;
     }
-    std::size_t run = current.escaped ? plainRun(current.text, offset_)
+    std::size_t run = current.escaped ? plainRun(current.text, offset_, capacity - filled)
                                       : current.text.size() - offset_;
     if (run == 0) {
       const escapeStep step = escapeOne(current.text, offset_, pending_);

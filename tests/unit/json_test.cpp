@@ -52,6 +52,37 @@ TEST(json, writesFieldsInOrderAndLeavesOutEmptyOnes) {
   EXPECT_EQ(bodyOf({}), R"({"message":""})");
 }
 
+// Plain text is scanned several bytes at a time: every byte that needs a
+// change must still be found wherever it sits in a long plain run.
+TEST(json, findsEscapesAnywhereInLongPlainRuns) {
+  using namespace std::string_view_literals;
+  const escapeCase cases[] = {
+      // note                 message     written
+      {"quote", "\"", R"(\")"},
+      {"backslash", "\\", R"(\\)"},
+      {"less than", "<", R"(\u003c)"},
+      {"greater than", ">", R"(\u003e)"},
+      {"ampersand", "&", R"(\u0026)"},
+      {"NUL", "\0"sv, R"(\u0000)"},
+      {"unit separator", "\x1f", R"(\u001f)"},
+      {"DEL stays", "\x7f", "\x7f"},
+      {"space stays", " ", " "},
+      {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
+      {"invalid byte", "\xFF", R"(\ufffd)"},
+  };
+  for (const escapeCase& row : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      SCOPED_TRACE(std::string(row.Note) + " at " + std::to_string(at));
+      const std::string message =
+          std::string(at, 'a') + std::string(row.message) + std::string(20 - at, 'b');
+      sendRequest request;
+      request.Message = message;
+      EXPECT_EQ(bodyOf(request), "{\"message\":\"" + std::string(at, 'a') +
+                                     std::string(row.written) + std::string(20 - at, 'b') + "\"}");
+    }
+  }
+}
+
 TEST(json, streamsTheSameBytesInAnyChunkSize) {
   const std::string message = "x<\xE2\x80\xA8y\xFF\"z\n" + std::string(100, 'a') + "&";
   const sendRequest request{"svc", "", "subj", message, "", "tmpl"};
