@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Times whole korvenna processes against Debian's curl doing the same POST
+# (same headers, same JSON body) to nginx on loopback, and writes
+# bench/results.md (table) and bench/results.png (chart).
+#
+#   bench/run.sh [KORVENNA] [OUT_DIR]
+#
+# Needs nginx, hyperfine, gnuplot, /usr/bin/time and /usr/bin/curl
+# (`scripts/install-deps.sh bench`). Everything listens on 127.0.0.1 and
+# is stopped at the end; nginx stops by itself after half an hour at most.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+binary=$(realpath "${1:-$here/../build/korvenna}")
+out=$(realpath "${2:-$here}")
+curl=/usr/bin/curl
+for tool in nginx hyperfine gnuplot /usr/bin/time "$curl" openssl; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool missing (scripts/install-deps.sh bench)" >&2; exit 1; }
+done
+
+# Nothing from the caller's environment may steer either client.
+while IFS='=' read -r name _; do
+  case "$name" in
+    MIRDAX_* | SSL_CERT_* | CURL_* | *_proxy | *_PROXY | REQUEST_METHOD) unset "$name" ;;
+  esac
+done < <(env)
+export LC_ALL=C
+
+work=$(mktemp -d /tmp/korvenna-bench.XXXXXX)
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"   # no .env here
+log() { echo "bench: $*" >&2; }
+
+# --- A throwaway CA, a server certificate for 127.0.0.1, and the stores.
+ossl() { openssl "$@" 2>/dev/null; }
+ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
+  -out ca.crt -days 2 -subj "/CN=korvenna bench CA"
+ossl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key \
+  -out server.csr -subj "/CN=localhost"
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
+ossl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt \
+  -days 2 -extfile server.ext
+# The system's store plus the test CA, once as one bundle (what curl reads
+# by default) and once as a hashed directory (what korvenna prefers).
+system_bundle=/etc/ssl/certs/ca-certificates.crt
+cat "$system_bundle" ca.crt >bundle.pem
+mkdir certs
+cp -a /etc/ssl/certs/. certs/
+cp ca.crt certs/korvenna-bench-ca.pem
+openssl rehash certs >/dev/null 2>&1 || c_rehash certs >/dev/null
+system_certs=$(grep -c 'BEGIN CERTIFICATE' "$system_bundle")
+
+# --- nginx on two free loopback ports: plain HTTP and HTTPS.
+read -r http_port https_port < <(/usr/bin/python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))')
+mkdir -p nginx/body
+cat >nginx/nginx.conf <<EOF
+master_process off;
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$http_port;
+    listen 127.0.0.1:$https_port ssl;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate $work/server.crt;
+    ssl_certificate_key $work/server.key;
+    client_max_body_size 512m;
+    location = /v1/send {
+      default_type application/json;
+      # The body is read (and dropped) before the answer completes.
+      return 202 '{"status":"queued"}\n';
+    }
+  }
+}
+EOF
+timeout 1800 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  "$curl" -s -o /dev/null "http://127.0.0.1:$http_port/" && break
+  sleep 0.05
+done
+http=http://127.0.0.1:$http_port
+https=https://127.0.0.1:$https_port
+
+# --- Messages and the identical JSON bodies curl sends from a file.
+message="Disk full on /var"
+small_json="{\"service\":\"ops\",\"message\":\"$message\"}"
+/usr/bin/python3 - <<'EOF'
+line = b"The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ. "
+for mib in (1, 64, 256):
+    size = mib << 20
+    text = (line * (size // len(line) + 1))[:size]
+    with open(f"msg-{mib}.txt", "wb") as f:
+        f.write(text)
+    with open(f"body-{mib}.json", "wb") as f:
+        f.write(b'{"service":"ops","message":"' + text + b'"}')
+EOF
+
+key_header="Authorization: Bearer bench-key"
+type_header="Content-Type: application/json"
+curl_args="-sS --compressed -H '$key_header' -H '$type_header'"
+k_small="$binary -key bench-key -service ops -message '$message' -url"
+
+mkdir -p results
+# times NAME RUNS MODE ENV COMMAND: one hyperfine series of COMMAND (MODE
+# "none": run directly; "sh": through the shell, for a redirection, whose own
+# start-up hyperfine subtracts) with the variables ENV ("A=b ..." or ""),
+# its run times appended to results/NAME.times.
+times() {
+  local name=$1 runs=$2 mode=$3 vars=$4 command=$5 shell=()
+  [ "$mode" = none ] && shell=(-N)
+  # shellcheck disable=SC2086 # ENV is a list of words
+  env $vars hyperfine --style none --warmup "$((runs >= 10 ? 3 : 1))" --runs "$runs" "${shell[@]}" \
+    --export-json results/last.json "$command" >/dev/null
+  /usr/bin/python3 -c 'import json, sys
+print("\n".join(map(str, json.load(open(sys.argv[1]))["results"][0]["times"])))' \
+    results/last.json >>"results/$name.times"
+}
+
+# peak NAME ENV COMMAND: the median of five peak memory figures (maximum
+# resident set size, KiB) from /usr/bin/time -v, into results/NAME.rss.
+peak() {
+  local name=$1 vars=$2 command=$3 rss=()
+  for _ in 1 2 3 4 5; do
+    eval "env $vars /usr/bin/time -v -o time.txt $command" >/dev/null 2>&1 || {
+      log "$name failed: $command"; exit 1; }
+    rss+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' time.txt)")
+  done
+  printf '%s\n' "${rss[@]}" | sort -n | sed -n 3p >"results/$name.rss"
+}
+
+# pair NAME ROUNDS RUNS MODE KORVENNA_ENV KORVENNA_COMMAND CURL_COMMAND:
+# both clients in alternating series, so that a change in the machine's
+# load during the run touches both alike; then their peak memory.
+pair() {
+  local name=$1 rounds=$2 runs=$3 mode=$4 vars=$5 k=$6 c=$7
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) = 1 ]; then
+      times "$name-k" "$runs" "$mode" "$vars" "$k"
+      times "$name-c" "$runs" "$mode" "" "$c"
+    else
+      times "$name-c" "$runs" "$mode" "" "$c"
+      times "$name-k" "$runs" "$mode" "$vars" "$k"
+    fi
+  done
+  peak "$name-k" "$vars" "$k"
+  peak "$name-c" "" "$c"
+  log "$name: $(/usr/bin/python3 -c 'import statistics, sys
+m = [statistics.median(float(x) for x in open(f"results/{sys.argv[1]}-{t}.times")) for t in "kc"]
+print(f"korvenna {m[0]*1000:.2f} ms, curl {m[1]*1000:.2f} ms, ratio {m[0]/m[1]:.2f}")' "$name")"
+}
+
+log "nginx on $http and $https; korvenna: $binary"
+pair http 10 20 none "" "$k_small $http" \
+  "$curl $curl_args --data-binary '$small_json' $http/v1/send"
+pair testca 10 10 none "SSL_CERT_FILE=$work/ca.crt" "$k_small $https" \
+  "$curl $curl_args --cacert $work/ca.crt --data-binary '$small_json' $https/v1/send"
+pair system 10 10 none "SSL_CERT_DIR=$work/certs" "$k_small $https" \
+  "$curl $curl_args --cacert $work/bundle.pem --data-binary '$small_json' $https/v1/send"
+# korvenna's other choice: the same store as one bundle instead of a directory.
+for _ in $(seq 5); do
+  times bundle-k 10 none "SSL_CERT_FILE=$work/bundle.pem" "$k_small $https"
+done
+for mib in 1 64 256; do
+  case $mib in 1) runs=6 ;; 64) runs=2 ;; *) runs=1 ;; esac
+  pair "large$mib" 5 "$runs" sh "" \
+    "$binary -key bench-key -service ops -message - -url $http < $work/msg-$mib.txt" \
+    "$curl $curl_args --data-binary @$work/body-$mib.json $http/v1/send"
+done
+# The same message through a pipe, whose size is not known in advance.
+peak large256-pipe "" "sh -c 'cat $work/msg-256.txt | $binary -key bench-key -service ops -message - -url $http'"
+
+rm -rf "$out/raw" && mkdir -p "$out/raw" && cp results/*.times results/*.rss "$out/raw/"
+/usr/bin/python3 "$here/report.py" "$out/raw" "$out" "$("$curl" --version | head -n 1)" "$system_certs"
+log "wrote $out/results.md and $out/results.png"
