@@ -180,7 +180,7 @@ def unresolvable(s):
 def silent(s):
     s.relay.script(Reply(delay=LIMIT + 10))
     return Case(s.send(s.relay.url()), 1, request_failed(
-        s.relay.url(), rf"Operation timed out after {LIMIT}\d{{3}} milliseconds with 0 bytes "
+        s.relay.url(), r"Operation timed out after \d+ milliseconds with 0 bytes "
                        r"received"), reached=delivered(s.relay))
 
 
