@@ -1,8 +1,12 @@
-"""A large message read from standard input arrives byte for byte."""
+"""A large message read from a regular file on standard input.
+
+The fault table sends 256 MiB through a pipe, where the buffer grows as it
+fills; a file tells its size, and the buffer is made to fit it at once.
+"""
 
 import hashlib
 
-import pytest
+from conftest import Reply
 
 # Pieces of a message and their form in the body: every kind of byte the body
 # changes, between plain runs of varying length so that escapes fall at every
@@ -17,10 +21,9 @@ PIECES = [
     (b"\x01", b"\\u0001"),
 ]
 PLAIN = b"The quick brown fox jumps over the lazy dog 0123456789. "
-SIZE = 256 << 20
 
 
-def large_message():
+def test_256_mib_from_a_file_arrives_byte_for_byte(run_tool, relay, tmp_path):
     message, body = [], []
     for i in range(61):
         text, sent = PIECES[i % len(PIECES)]
@@ -28,28 +31,20 @@ def large_message():
         message += [pad, text]
         body += [pad, sent]
     block, sent_block = b"".join(message), b"".join(body)
-    count = SIZE // len(block)
-    return block * count, b'{"service":"ops","message":"' + sent_block * count + b'"}'
+    count = (256 << 20) // len(block)
+    path = tmp_path / "message"
+    path.write_bytes(block * count)
+    expected = hashlib.sha256(b'{"service":"ops","message":"')
+    for _ in range(count):
+        expected.update(sent_block)
+    expected.update(b'"}')
+    length = len(b'{"service":"ops","message":""}') + len(sent_block) * count
 
-
-@pytest.fixture(scope="module")
-def large(tmp_path_factory):
-    message, body = large_message()
-    path = tmp_path_factory.mktemp("large") / "message"
-    path.write_bytes(message)
-    return path, len(body), hashlib.sha256(body).hexdigest()
-
-
-@pytest.mark.parametrize("source", ["pipe", "file"])
-def test_large_message_from_stdin_arrives_byte_for_byte(run_tool, relay, large, source):
-    path, length, digest = large
-    args = ("-key", "K", "-service", "ops", "-message", "-", "-url", relay.url())
-    if source == "pipe":
-        out = run_tool(*args, input=path.read_bytes(), timeout=120)
-    else:
-        with open(path, "rb") as stdin:
-            out = run_tool(*args, stdin=stdin, timeout=120)
+    relay.script(Reply(digest=True))
+    with open(path, "rb") as stdin:
+        out = run_tool("-key", "K", "-service", "ops", "-message", "-", "-url", relay.url(),
+                       stdin=stdin, timeout=120)
     assert (out.status, out.stdout, out.stderr) == (0, b'{"status":"queued"}\n', b"")
     [req] = relay.requests
-    assert int(req.headers["content-length"]) == length
-    assert (len(req.body), hashlib.sha256(req.body).hexdigest()) == (length, digest)
+    assert int(req.headers["content-length"]) == req.length == length
+    assert req.sha256 == expected.hexdigest()
