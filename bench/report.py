@@ -1,6 +1,8 @@
 """Turns bench/run.sh's measurements into results.md and results.png.
 
-    report.py RESULTS_DIR OUT_DIR CURL_VERSION SYSTEM_CERTS
+    report.py RESULTS_DIR OUT_DIR CURL_VERSION SYSTEM_CERTS [README]
+
+With README, the tables between its bench markers are replaced too.
 """
 
 import pathlib
@@ -10,6 +12,7 @@ import sys
 
 results, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
 curl_version, system_certs = sys.argv[3], sys.argv[4]
+readme = pathlib.Path(sys.argv[5]) if len(sys.argv) > 5 else None
 
 # name, label, chart label, time target (ratio to curl), memory target
 ROWS = [
@@ -69,18 +72,10 @@ pipe_rss = peak_mib("large256-pipe")
 runs = {row[0]: measured(f"{row[0]}-k")[1] for row in ROWS}
 large_limit = 1.15 * 256 + 16
 
-text = f"""Medians of whole-process run times from one run of `make bench`, timed with hyperfine
-in alternating series of the two clients ({runs['http']} runs each over HTTP, {runs['testca']}
-over HTTPS, {runs['large1']}, {runs['large64']} and {runs['large256']} for the 1, 64 and 256 MiB
-messages); peak memory is the maximum resident set size, the median of five runs under
-`/usr/bin/time -v`. Both clients send the same POST (same headers, same JSON body; curl sends
-large bodies from a file with `--data-binary @file`, korvenna reads the message from standard
-input) to nginx on 127.0.0.1 (TLS 1.3, ECDSA P-256 certificate), which reads the body and answers
-202. curl is Debian's: {curl_version}. Ratios are korvenna / curl: lower is better.
+tables = f"""{chr(10).join(lines)}
 
-{chr(10).join(lines)}
-
-Trust store, HTTPS with the system's {system_certs} certificates plus the test CA:
+Trust store, small message over HTTPS with the system's {system_certs} certificates plus the
+test CA:
 
 | Store | median |
 |---|---:|
@@ -91,7 +86,31 @@ Trust store, HTTPS with the system's {system_certs} certificates plus the test C
 A 256 MiB message read from standard input peaks at {large_rss:.1f} MiB from a file and at
 {pipe_rss:.1f} MiB from a pipe (limit: 1.15 × 256 MiB + 16 MiB = {large_limit:.1f} MiB).
 """
+
+text = f"""# korvenna against curl
+
+- Time: medians of whole-process run times from one run of `make bench`, timed with hyperfine
+  in alternating series of the two clients: {runs['http']} runs of each over HTTP,
+  {runs['testca']} over HTTPS; {runs['large1']}, {runs['large64']} and {runs['large256']} with
+  the 1, 64 and 256 MiB messages.
+- Peak memory: maximum resident set size, the median of five runs under `/usr/bin/time -v`.
+- Both clients send the same POST (same headers, same JSON body) to nginx on 127.0.0.1 (TLS 1.3,
+  ECDSA P-256 certificate from a throwaway CA), which reads the whole body and answers 202. curl
+  sends a large body from a file (`--data-binary @file`); korvenna reads the message from
+  standard input.
+- curl is Debian's: `{curl_version}`.
+- Ratios are korvenna / curl: lower is better.
+
+{tables}"""
 (out / "results.md").write_text(text)
+
+# The README shows the same tables between two markers.
+if readme is not None and readme.exists():
+    begin, end = "<!-- bench results -->\n", "<!-- end of bench results -->"
+    page = readme.read_text()
+    if begin in page and end in page:
+        head, rest = page.split(begin, 1)
+        readme.write_text(head + begin + tables + rest[rest.index(end):])
 
 data = results / "chart.dat"
 data.write_text("".join(f'"{label}" {r:.4f} {m:.4f}\n' for label, r, m in chart))
@@ -107,6 +126,7 @@ set yrange [0:1.15]
 set ylabel "korvenna / curl"
 set grid ytics
 set xtics scale 0
+set bmargin 4
 set key top left opaque
 set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 1.5 lc rgb "#555555"
 plot "{data}" using 2:xtic(1) title "time (median)" lc rgb "#3b75af", \\

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times whole korvenna processes against Debian's curl doing the same POST
 # (same headers, same JSON body) to nginx on loopback, and writes
-# bench/results.md (table) and bench/results.png (chart).
+# bench/results.md (table) and bench/results.png (chart); writing into
+# bench/, it also renews the tables of README.md's Performance section.
 #
 #   bench/run.sh [KORVENNA] [OUT_DIR]
 #
@@ -64,7 +65,20 @@ s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*(x.getsockname()[1] for x in s))')
 mkdir -p nginx/body
+# The answer goes out once the whole body has been read, through the echo
+# module that comes with nginx-light; plain `return` would answer as soon as
+# the headers are in and drop the body as it arrives.
+echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
+if [ -f "$echo_module" ]; then
+  load_module="load_module $echo_module;"
+  answer="echo_read_request_body; echo_status 202; echo '{\"status\":\"queued\"}';"
+else
+  log "no echo module: nginx answers before it has read the body"
+  load_module=
+  answer="return 202 '{\"status\":\"queued\"}\\n';"
+fi
 cat >nginx/nginx.conf <<EOF
+$load_module
 master_process off;
 daemon off;
 worker_processes 1;
@@ -81,10 +95,11 @@ http {
     ssl_certificate $work/server.crt;
     ssl_certificate_key $work/server.key;
     client_max_body_size 512m;
+    # Bodies are kept in memory, not written to a file.
+    client_body_buffer_size 512m;
     location = /v1/send {
       default_type application/json;
-      # The body is read (and dropped) before the answer completes.
-      return 202 '{"status":"queued"}\n';
+      $answer
     }
   }
 }
@@ -167,15 +182,15 @@ print(f"korvenna {m[0]*1000:.2f} ms, curl {m[1]*1000:.2f} ms, ratio {m[0]/m[1]:.
 }
 
 log "nginx on $http and $https; korvenna: $binary"
-pair http 10 20 none "" "$k_small $http" \
+pair http 20 10 none "" "$k_small $http" \
   "$curl $curl_args --data-binary '$small_json' $http/v1/send"
-pair testca 10 10 none "SSL_CERT_FILE=$work/ca.crt" "$k_small $https" \
+pair testca 20 5 none "SSL_CERT_FILE=$work/ca.crt" "$k_small $https" \
   "$curl $curl_args --cacert $work/ca.crt --data-binary '$small_json' $https/v1/send"
-pair system 10 10 none "SSL_CERT_DIR=$work/certs" "$k_small $https" \
+pair system 20 5 none "SSL_CERT_DIR=$work/certs" "$k_small $https" \
   "$curl $curl_args --cacert $work/bundle.pem --data-binary '$small_json' $https/v1/send"
 # korvenna's other choice: the same store as one bundle instead of a directory.
-for _ in $(seq 5); do
-  times bundle-k 10 none "SSL_CERT_FILE=$work/bundle.pem" "$k_small $https"
+for _ in $(seq 10); do
+  times bundle-k 5 none "SSL_CERT_FILE=$work/bundle.pem" "$k_small $https"
 done
 for mib in 1 64 256; do
   case $mib in 1) runs=6 ;; 64) runs=2 ;; *) runs=1 ;; esac
@@ -187,5 +202,8 @@ done
 peak large256-pipe "" "sh -c 'cat $work/msg-256.txt | $binary -key bench-key -service ops -message - -url $http'"
 
 rm -rf "$out/raw" && mkdir -p "$out/raw" && cp results/*.times results/*.rss "$out/raw/"
-/usr/bin/python3 "$here/report.py" "$out/raw" "$out" "$("$curl" --version | head -n 1)" "$system_certs"
+readme=()
+[ "$out" = "$here" ] && readme=("$here/../README.md")
+/usr/bin/python3 "$here/report.py" "$out/raw" "$out" "$("$curl" --version | head -n 1)" \
+  "$system_certs" "${readme[@]}"
 log "wrote $out/results.md and $out/results.png"
