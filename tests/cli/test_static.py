@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import socket
 import struct
 import subprocess
 
@@ -70,3 +71,25 @@ def test_sends_over_https_from_an_empty_tree(jail, tls_relay, named_relay, host)
     assert req.body == b'{"service":"ops","message":"from a bare tree"}'
     assert req.headers["authorization"] == "Bearer K"
     assert sorted(p.name for p in jail.rglob("*")) == ["ca.crt", "etc", "hosts", "korvenna"]
+
+
+@pytest.mark.slow
+def test_a_silent_name_server_ends_with_the_time_limit(tmp_path):
+    """The resolver runs beside the transfer, so a lookup that never ends does
+    not hold the run past its 30 seconds."""
+    root = tmp_path / "root"
+    (root / "etc").mkdir(parents=True)
+    (root / "etc" / "nsswitch.conf").write_text("hosts: dns\n")
+    # Left alone, the system's resolver would wait 5 x 30 s per query.
+    (root / "etc" / "resolv.conf").write_text(
+        "nameserver 127.0.0.77\noptions timeout:30 attempts:5\n")
+    shutil.copy(BINARY, root / "korvenna")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.77", 53))  # takes queries, answers none
+        proc = subprocess.run(
+            [shutil.which("chroot") or "/usr/sbin/chroot", str(root), "/korvenna",
+             "-url", f"http://{HOSTS_NAME}:9", "-message", "m"],
+            env={"MIRDAX_KEY": "K"}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
+    assert (proc.returncode, proc.stdout) == (1, b"")
+    assert proc.stderr.startswith(
+        f'request: Post "http://{HOSTS_NAME}:9/v1/send": Resolving timed out after '.encode())
