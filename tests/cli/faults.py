@@ -46,8 +46,8 @@ class Stage:
         self.relay, self.tmp_path, self.pki = relay, tmp_path, pki
         self.fixture = request.getfixturevalue
 
-    def send(self, url, *extra):
-        return ["-key", KEY, "-message", "hi", "-url", url, *extra]
+    def send(self, url):
+        return ["-key", KEY, "-message", "hi", "-url", url]
 
 
 @pytest.fixture
@@ -163,8 +163,8 @@ def directory_fd(tmp_path):
 # --- the faults -------------------------------------------------------------
 
 def refused(s):
-    url = f"http://127.0.0.1:{closed_port()}"
-    port = url.rsplit(":", 1)[1]
+    port = closed_port()
+    url = f"http://127.0.0.1:{port}"
     return Case(s.send(url), 1, request_failed(
         url, rf"Failed to connect to 127\.0\.0\.1 port {port} after \d+ ms: "
              r"Couldn't connect to server"))
