@@ -23,9 +23,11 @@ log() { echo "build-static-curl: $*" >&2; }
 fail() { log "$1 failed:"; tail -n 30 "$2" >&2; exit 1; }
 
 # Debian's static archives come from these packages; their versions, the
-# compiler's and this script's text make up the cache key.
+# compiler's, the system's libcurl's (which moves with the source package's
+# updates) and this script's text make up the cache key.
 dev_packages=(libssl-dev zlib1g-dev libbrotli-dev libzstd-dev)
-versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${dev_packages[@]}" gcc 2>/dev/null || true)
+versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${dev_packages[@]}" gcc libcurl4 \
+  2>/dev/null || true)
 stamp=$( { sha256sum "$0" | cut -d' ' -f1; echo "$versions"; } | sha256sum | cut -d' ' -f1)
 
 # Two builds in the same tree may ask at once; one builds, the other waits.
