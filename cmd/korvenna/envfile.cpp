@@ -77,8 +77,8 @@ result<void> loadEnvFile(const std::string& path) {
   }
   // The line being read and one chunk of the file: memory stays bounded
   // whatever the file holds.
-  const auto line = std::make_unique<std::array<char, maxEnvLineLength>>();
-  const auto chunk = std::make_unique<std::array<char, 65536>>();
+  const auto line = std::make_unique_for_overwrite<std::array<char, maxEnvLineLength>>();
+  const auto chunk = std::make_unique_for_overwrite<std::array<char, 65536>>();
   std::size_t lineLength = 0;
   std::size_t lineNumber = 1;
   for (;;) {

@@ -39,6 +39,16 @@ const optionSpec* findOption(std::string_view name) {
   return found == optionSpecs.end() ? nullptr : found;
 }
 
+// The argument as a syntax error shows it: a key given with "=" is replaced
+// by "***", since the message goes to a terminal or a log.
+std::string shownArgument(std::string_view argument) {
+  const std::size_t name = argument.find_first_not_of('-');
+  if (name != std::string_view::npos && argument.substr(name).starts_with("key=")) {
+    return std::string(argument.substr(0, name + 4)) + "***";
+  }
+  return std::string(argument);
+}
+
 } // namespace
 
 parseOutcome parseFlags(std::span<const std::string_view> arguments) {
@@ -54,7 +64,7 @@ parseOutcome parseFlags(std::span<const std::string_view> arguments) {
     }
     std::string_view name = argument.substr(argument[1] == '-' ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return usageError{"bad flag syntax: " + std::string(argument)};
+      return usageError{"bad flag syntax: " + shownArgument(argument)};
     }
     const std::size_t equals = name.find('=');
     const bool inlineValue = equals != std::string_view::npos;

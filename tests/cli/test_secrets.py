@@ -87,6 +87,11 @@ def no_message(s):
                 "message required: --message or MIRDAX_MESSAGE\n")
 
 
+def key_in_a_malformed_option(s):
+    return Case(["---key=" + KEY, "-message", "hi", "-url", s.relay.url()], 2,
+                r"(?s)bad flag syntax: ---key=\*\*\*\nUsage of .*", reached=nothing_reached(s.relay))
+
+
 SECRET_PATHS = [
     (redirect_elsewhere_then_refused, ()),
     (redirect_elsewhere_then_error, ()),
@@ -98,6 +103,7 @@ SECRET_PATHS = [
     (password_in_unparsable_url, ()),
     (key_with_line_break, ()),
     (no_message, ()),
+    (key_in_a_malformed_option, ()),
 ]
 # Every failing fault but the name lookup (see above).
 PATHS = [row for row in FAILURES if row[0] is not unresolvable] + SECRET_PATHS

@@ -64,6 +64,8 @@ TEST(flags, reportsBadUsage) {
       {"three dashes", {"---service=ops"}, "bad flag syntax: ---service=ops"},
       {"empty name after =", {"-=x"}, "bad flag syntax: -=x"},
       {"double dash then =", {"--=x"}, "bad flag syntax: --=x"},
+      {"key value not shown", {"---key=sk-1"}, "bad flag syntax: ---key=***"},
+      {"other values shown", {"----keys=a"}, "bad flag syntax: ----keys=a"},
       {"unknown", {"-verbose"}, "flag provided but not defined: -verbose"},
       {"unknown with value", {"--verbose=1"}, "flag provided but not defined: -verbose"},
       {"missing value", {"-key"}, "flag needs an argument: -key"},
