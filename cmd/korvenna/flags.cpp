@@ -11,14 +11,14 @@
 namespace korvenna {
 namespace {
 
-struct optionSpec {
+struct optionDefinition {
   std::string_view name;
   std::string options::*field;
   std::string_view usage;
 };
 
 // In the order in which the options are defined.
-constexpr std::array<optionSpec, 9> optionSpecs{{
+constexpr std::array<optionDefinition, 9> optionDefinitions{{
     {"env-file", &options::EnvFile, "path to .env file (default: .env if it exists)"},
     {"url", &options::Url, "API base URL (env: MIRDAX_URL, default: " KORVENNA_DEFAULT_URL ")"},
     {"key", &options::Key, "API key (env: MIRDAX_KEY)"},
@@ -33,10 +33,11 @@ constexpr std::array<optionSpec, 9> optionSpecs{{
     {"template", &options::Template, "template name (env: MIRDAX_TEMPLATE)"},
 }};
 
-const optionSpec* findOption(std::string_view name) {
-  const auto* found = std::find_if(optionSpecs.begin(), optionSpecs.end(),
-                                   [&](const optionSpec& spec) { return spec.name == name; });
-  return found == optionSpecs.end() ? nullptr : found;
+const optionDefinition* findOption(std::string_view name) {
+  const auto* found =
+      std::find_if(optionDefinitions.begin(), optionDefinitions.end(),
+                   [&](const optionDefinition& definition) { return definition.name == name; });
+  return found == optionDefinitions.end() ? nullptr : found;
 }
 
 // The argument as a syntax error shows it: a key given with "=" is replaced
@@ -73,8 +74,8 @@ parseOutcome parseFlags(std::span<const std::string_view> arguments) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const optionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const optionDefinition* definition = findOption(name);
+    if (definition == nullptr) {
       if (name == "h" || name == "help") {
         return helpRequested{};
       }
@@ -86,22 +87,22 @@ parseOutcome parseFlags(std::span<const std::string_view> arguments) {
       }
       value = arguments[next++];
     }
-    parsed.*(spec->field) = std::string(value);
+    parsed.*(definition->field) = std::string(value);
   }
   return parsed;
 }
 
 std::string usageListing(std::string_view programName) {
-  std::vector<const optionSpec*> sorted;
-  for (const optionSpec& spec : optionSpecs) {
-    sorted.push_back(&spec);
+  std::vector<const optionDefinition*> sorted;
+  for (const optionDefinition& definition : optionDefinitions) {
+    sorted.push_back(&definition);
   }
   std::sort(sorted.begin(), sorted.end(),
-            [](const optionSpec* a, const optionSpec* b) { return a->name < b->name; });
+            [](const optionDefinition* a, const optionDefinition* b) { return a->name < b->name; });
   std::string listing = "Usage of " + std::string(programName) + ":\n";
-  for (const optionSpec* spec : sorted) {
-    listing.append("  -").append(spec->name).append(" string\n    \t");
-    listing.append(spec->usage).append("\n");
+  for (const optionDefinition* definition : sorted) {
+    listing.append("  -").append(definition->name).append(" string\n    \t");
+    listing.append(definition->usage).append("\n");
   }
   return listing;
 }
