@@ -81,6 +81,14 @@ result<target> parseTarget(const std::string& url) {
   if (scheme != "http" && scheme != "https") {
     return failure{"unsupported protocol scheme " + quote(scheme)};
   }
+  // libcurl reads "http:/v1/send" and "http:///v1/send" as the host "v1" and
+  // the path "/send"; the key must not go to a host nobody named.
+  const std::string_view rest = std::string_view(url).substr(scheme.size() + 1);
+  const bool hasAuthority = rest.starts_with("//") && rest.find_first_of("/?#", 2) != 2 &&
+                            rest.size() > 2;
+  if (!hasAuthority) {
+    return failure{"no host in URL"};
+  }
   urlHandle parsed(curl_url());
   if (!parsed) {
     return failure{"out of memory"};

@@ -93,6 +93,21 @@ def test_url_without_usable_scheme(run_tool, base, diagnostic):
     assert (out.status, out.stdout, out.stderr) == (1, b"", diagnostic.encode() + b"\n")
 
 
+@pytest.mark.parametrize("base,url", [
+    ("http://", "http:/v1/send"),
+    ("http:", "http:/v1/send"),
+    ("https:///", "https:/v1/send"),
+    ("http:/relay", "http:/relay/v1/send"),
+], ids=["empty-authority", "scheme-only", "https-slashes", "path-as-host"])
+def test_url_without_host(run_tool, relay, base, url):
+    # The stand-in is the proxy for both schemes: a request for any host would reach it.
+    out = run_tool("-url", base, "-key", "K", "-message", "m",
+                   env={"HTTP_PROXY": relay.url(), "HTTPS_PROXY": relay.url()})
+    assert (out.status, out.stdout, out.stderr) == (
+        1, b"", f'request: Post "{url}": no host in URL\n'.encode())
+    assert relay.requests == []
+
+
 ANSWERS = [
     # reply, exit status, standard output, standard error
     (Reply(202, b'  {"id":"m-1"}\n'), 0, b'{"id":"m-1"}\n', b"", "accepted"),
