@@ -1,10 +1,12 @@
 #include "http.hpp"
 
-#include "settings.hpp"
+#include "environment.hpp"
 #include "text.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -199,7 +201,10 @@ std::size_t onAnswerHeader(char* data, std::size_t size, std::size_t count, void
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     const std::size_t space = line.find(' ');
-    answer.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+    answer.status = 0;
+    if (space != std::string_view::npos) {
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), answer.status);
+    }
     answer.headersDone = false;
   } else if (line == "\r\n" || line == "\n") {
     // Interim answers (100 Continue) are followed by the real one.

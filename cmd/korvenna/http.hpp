@@ -36,8 +36,9 @@ struct httpAnswer {
   std::string body;
 };
 
-// Checks that `url` parses as an absolute URL; the failure reads
-// `parse "URL": cause`, with any password in the URL masked.
+// Checks that `url` parses; the failure reads `parse "URL": cause`, with any
+// password in the URL masked. A URL without a scheme passes: the exchange
+// turns it down.
 result<void> checkUrl(const std::string& url);
 
 // Runs the exchange. The failure text is the cause alone ("stopped after 10

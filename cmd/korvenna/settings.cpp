@@ -1,13 +1,8 @@
 #include "settings.hpp"
 
-#include <cstdlib>
+#include "environment.hpp"
 
 namespace korvenna {
-
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 settings resolveSettings(const options& given) {
   const auto pick = [](const std::string& option, const char* variable) {

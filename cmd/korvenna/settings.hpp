@@ -21,7 +21,4 @@ struct settings {
 
 settings resolveSettings(const options& given);
 
-// The environment variable's value, or "" when it is unset.
-std::string environmentValue(const char* name);
-
 } // namespace korvenna
