@@ -58,6 +58,12 @@ bool isKnownError(std::string_view message, const std::vector<std::string_view>&
     if (startsWith(message, syntax) && message.substr(syntax.size()) == argument) {
       return true;
     }
+    // A key given with "=" is shown as "***".
+    const std::size_t dashes = std::min(argument.find_first_not_of('-'), argument.size());
+    if (startsWith(argument.substr(dashes), "key=") &&
+        message == std::string(syntax) + std::string(argument.substr(0, dashes + 4)) + "***") {
+      return true;
+    }
     if (!startsWith(argument, "-")) {
       continue;
     }
