@@ -3,7 +3,6 @@
 #include "result.hpp"
 #include "settings.hpp"
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
