@@ -6,7 +6,7 @@
 // rewind, must give the same bytes.
 
 #include "check.hpp"
-#include "json.hpp"
+#include "settings.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
@@ -84,22 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   const auto chunkSeed = input.ConsumeIntegral<std::uint32_t>();
   const std::size_t largestChunk = input.ConsumeIntegralInRange<std::size_t>(1, 64);
-  std::string service = input.ConsumeRandomLengthString(64);
-  std::string destination = input.ConsumeRandomLengthString(64);
-  std::string subject = input.ConsumeRandomLengthString(64);
-  std::string format = input.ConsumeRandomLengthString(64);
-  std::string templateName = input.ConsumeRandomLengthString(64);
-  std::string message = input.ConsumeRemainingBytesAsString();
+  korvenna::settings resolved;
+  for (const korvenna::settingDefinition& row : korvenna::settingTable()) {
+    if (row.Field != &korvenna::settings::Message) {
+      resolved.*row.Field = input.ConsumeRandomLengthString(64);
+    }
+  }
+  const std::string message = input.ConsumeRemainingBytesAsString();
 
-  const korvenna::sendRequest request{service, destination, subject,
-                                      message, format,      templateName};
-  korvenna::requestBody body(request);
-  const std::string text = body.text();
-  check(text.size() == body.size(), "the announced size is the real size");
+  const std::vector<korvenna::jsonField> fields = korvenna::requestFields(resolved, message);
+  korvenna::requestBody body(fields);
+  std::string text(body.size(), '\0');
+  check(body.read(text.data(), text.size()) == text.size(), "the announced size can be read");
+  char spare[8];
+  check(body.read(spare, sizeof spare) == 0, "the announced size is the real size");
 
+  body.rewind();
   std::minstd_rand chunks(chunkSeed);
   check(readInChunks(body, chunks, largestChunk) == text, "chunked reading gives the body");
-  char spare[8];
   check(body.read(spare, sizeof spare) == 0, "a complete body stays complete");
   body.rewind();
   check(readInChunks(body, chunks, 4096) == text, "a rewound body reads the same");
@@ -113,15 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!decoded.is_discarded(), "the body parses as JSON");
   check(decoded.is_object(), "the body is an object");
 
-  // Fields in their fixed order; empty ones are left out, except the message.
+  // Fields in table order; empty ones are left out, except the message.
   std::vector<std::pair<std::string, std::string>> expected;
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"service", &service}, {"destination", &destination}, {"subject", &subject},
-      {"message", &message}, {"format", &format},           {"template", &templateName},
-  };
-  for (const auto& [key, value] : fields) {
-    if (!value->empty() || key == "message") {
-      expected.emplace_back(key, withReplacements(*value));
+  for (const korvenna::settingDefinition& row : korvenna::settingTable()) {
+    const bool isMessage = row.Field == &korvenna::settings::Message;
+    const std::string& value = isMessage ? message : resolved.*row.Field;
+    if (!row.JsonKey.empty() && (!value.empty() || isMessage)) {
+      expected.emplace_back(row.JsonKey, withReplacements(value));
     }
   }
   std::vector<std::pair<std::string, std::string>> got;

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "the scratch file can be written");
 
   const std::map<std::string, std::string> before = currentEnvironment();
-  const korvenna::result<void> loaded = korvenna::loadEnvFile(scratchPath);
+  const auto loaded = korvenna::loadEnvFile(scratchPath);
   const std::map<std::string, std::string> after = currentEnvironment();
   restoreEnvironment(before);
 

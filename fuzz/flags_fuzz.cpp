@@ -7,7 +7,6 @@
 #include "check.hpp"
 #include "flags.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,26 +18,9 @@ using fuzzing::check;
 
 namespace {
 
-struct named {
-  std::string_view name;
-  std::string korvenna::options::*field;
-};
-
-constexpr std::array<named, 9> fields{{
-    {"env-file", &korvenna::options::EnvFile},
-    {"url", &korvenna::options::Url},
-    {"key", &korvenna::options::Key},
-    {"service", &korvenna::options::Service},
-    {"destination", &korvenna::options::Destination},
-    {"subject", &korvenna::options::Subject},
-    {"message", &korvenna::options::Message},
-    {"format", &korvenna::options::Format},
-    {"template", &korvenna::options::Template},
-}};
-
-bool sameOptions(const korvenna::options& a, const korvenna::options& b) {
-  for (const named& f : fields) {
-    if (a.*(f.field) != b.*(f.field)) {
+bool sameOptions(const korvenna::settings& a, const korvenna::settings& b) {
+  for (const korvenna::settingDefinition& row : korvenna::settingTable()) {
+    if (a.*row.Field != b.*row.Field) {
       return false;
     }
   }
@@ -99,16 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::holds_alternative<korvenna::helpRequested>(outcome)) {
     return 0;
   }
-  const auto& parsed = std::get<korvenna::options>(outcome);
+  const auto& parsed = std::get<korvenna::settings>(outcome);
   std::vector<std::string> written;
-  for (const named& f : fields) {
-    if (!(parsed.*(f.field)).empty()) {
-      written.push_back("--" + std::string(f.name) + "=" + parsed.*(f.field));
+  for (const korvenna::settingDefinition& row : korvenna::settingTable()) {
+    if (!(parsed.*row.Field).empty()) {
+      written.push_back("--" + std::string(row.Option) + "=" + parsed.*row.Field);
     }
   }
   const std::vector<std::string_view> again(written.begin(), written.end());
   const korvenna::parseOutcome reparsed = korvenna::parseFlags(again);
-  const auto* same = std::get_if<korvenna::options>(&reparsed);
+  const auto* same = std::get_if<korvenna::settings>(&reparsed);
   check(same != nullptr && sameOptions(*same, parsed), "options survive a round trip");
   return 0;
 }

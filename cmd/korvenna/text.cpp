@@ -73,6 +73,13 @@ std::string_view trim(std::string_view text) noexcept {
   return text.substr(start, end - start);
 }
 
+void writeHex(unsigned value, std::span<char> out) noexcept {
+  constexpr char digits[] = "0123456789abcdef";
+  for (auto at = out.rbegin(); at != out.rend(); ++at, value >>= 4) {
+    *at = digits[value & 0xFu];
+  }
+}
+
 namespace {
 
 // Characters shown escaped: controls, format characters, separators other
@@ -100,14 +107,13 @@ bool isPrintable(char32_t c) noexcept {
   return true;
 }
 
-// A backslash, the escape letter and `digits` lower-case hexadecimal digits.
-void appendHex(std::string& out, char letter, unsigned value, int digits) {
-  constexpr char hex[] = "0123456789abcdef";
+// A backslash, the escape letter and `digits` hexadecimal digits.
+void appendHex(std::string& out, char letter, unsigned value, std::size_t digits) {
   out.push_back('\\');
   out.push_back(letter);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(hex[(value >> shift) & 0xFu]);
-  }
+  const std::size_t at = out.size();
+  out.resize(at + digits);
+  writeHex(value, {out.data() + at, digits});
 }
 
 } // namespace

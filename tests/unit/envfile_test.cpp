@@ -69,11 +69,13 @@ TEST(envFile, appliesLines) {
 
 TEST(envFile, fillsOnlyUnsetOrEmptyVariables) {
   const scopedTempDir dir;
-  const environmentGuard guard({"KV_SET", "KV_EMPTY"});
+  const environmentGuard guard({"KV_SET", "KV_EMPTY", "KV_NEW"});
   ::setenv("KV_SET", "process", 1);
   ::setenv("KV_EMPTY", "", 1);
-  writeFile("vars", "KV_SET=file\nKV_EMPTY=file\n");
-  ASSERT_TRUE(loadEnvFile("vars"));
+  writeFile("vars", "KV_SET=file\nKV_EMPTY=file\nKV_NEW=\nKV_NEW=file\n");
+  const result<std::vector<std::string>> loaded = loadEnvFile("vars");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded.value(), (std::vector<std::string>{"KV_EMPTY", "KV_NEW"}));
   EXPECT_EQ(variable("KV_SET"), "process");
   EXPECT_EQ(variable("KV_EMPTY"), "file");
 }
@@ -88,7 +90,7 @@ TEST(envFile, boundsLineLength) {
 
   writeFile("long", "KV_C=1\n" + longest + "x\nKV_A=2\n");
   ::unsetenv("KV_A");
-  const result<void> loaded = loadEnvFile("long");
+  const result<std::vector<std::string>> loaded = loadEnvFile("long");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "read long: line 2 is longer than 65535 bytes");
   EXPECT_EQ(variable("KV_C"), "1"); // applied before the failure
@@ -97,12 +99,12 @@ TEST(envFile, boundsLineLength) {
 
 TEST(envFile, reportsOpenAndReadErrors) {
   const scopedTempDir dir;
-  const result<void> missing = loadEnvFile("missing.env");
+  const result<std::vector<std::string>> missing = loadEnvFile("missing.env");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "open missing.env: No such file or directory");
 
   std::filesystem::create_directory(".env");
-  const result<void> directory = loadEnvFile(".env");
+  const result<std::vector<std::string>> directory = loadEnvFile(".env");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "read .env: Is a directory");
 }

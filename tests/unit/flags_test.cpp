@@ -35,9 +35,9 @@ TEST(flags, parsesTheGrammar) {
   for (const flagCase& row : cases) {
     SCOPED_TRACE(row.Note);
     const parseOutcome outcome = parse(row.arguments);
-    ASSERT_TRUE(std::holds_alternative<options>(outcome));
-    EXPECT_EQ(std::get<options>(outcome).Service, row.service);
-    EXPECT_EQ(std::get<options>(outcome).Message, row.message);
+    ASSERT_TRUE(std::holds_alternative<settings>(outcome));
+    EXPECT_EQ(std::get<settings>(outcome).Service, row.service);
+    EXPECT_EQ(std::get<settings>(outcome).Message, row.message);
   }
 }
 
@@ -45,8 +45,8 @@ TEST(flags, fillsEveryOption) {
   const parseOutcome outcome =
       parse({"-env-file", "e", "-url", "u", "-key", "k", "-service", "s", "-destination", "d",
              "-subject", "j", "-message", "m", "-format", "f", "-template", "t"});
-  ASSERT_TRUE(std::holds_alternative<options>(outcome));
-  const options& o = std::get<options>(outcome);
+  ASSERT_TRUE(std::holds_alternative<settings>(outcome));
+  const settings& o = std::get<settings>(outcome);
   EXPECT_EQ(o.EnvFile + o.Url + o.Key + o.Service + o.Destination + o.Subject + o.Message +
                 o.Format + o.Template,
             "euksdjmft");
@@ -85,7 +85,7 @@ TEST(flags, helpWinsOverEarlierOptions) {
     EXPECT_TRUE(std::holds_alternative<helpRequested>(parse({"-service", "ops", help, "-bad"})));
   }
   EXPECT_TRUE(std::holds_alternative<usageError>(parse({"-bad", "-h"})));
-  EXPECT_TRUE(std::holds_alternative<options>(parse({"x", "-h"})));
+  EXPECT_TRUE(std::holds_alternative<settings>(parse({"x", "-h"})));
 }
 
 TEST(flags, listsUsageInNameOrder) {
