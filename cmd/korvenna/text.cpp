@@ -83,7 +83,10 @@ void writeHex(unsigned value, std::span<char> out) noexcept {
 namespace {
 
 // Characters shown escaped: controls, format characters, separators other
-// than the ASCII space, and private use.
+// than the ASCII space, and private use. A diagnostic quotes paths, URLs and
+// answers that someone else may have written; a character that shows
+// nothing, or that reorders the text around it, would make the quoted text
+// look like something else.
 bool isPrintable(char32_t c) noexcept {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
     return false;
@@ -91,6 +94,17 @@ bool isPrintable(char32_t c) noexcept {
   if (c != 0x20 && isWhiteSpace(c)) {
     return false;
   }
+  // The format characters (general category Cf) and the private-use areas
+  // (Co) of Unicode 15: the soft hyphen, the Arabic, Syriac and Kaithi number
+  // and end-of-verse signs (0600-0605, 06DD, 070F, 08E2, 110BD, 110CD), the
+  // Arabic letter mark, the Mongolian vowel separator, the zero-width
+  // characters and direction marks (200B-200F), the bidirectional
+  // embeddings, overrides and isolates (202A-202E, 2066-2069), the
+  // invisible operators and deprecated format characters (2060-2064,
+  // 206A-206F), the byte-order mark, the interlinear annotation marks, the
+  // musical formatting controls (1D173-1D17A) and the tag characters
+  // (E0001, E0020-E007F). A private-use character means nothing outside an
+  // agreement between sender and reader.
   constexpr std::array<std::array<char32_t, 2>, 21> hidden{{
       {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
       {0x070F, 0x070F}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F},
