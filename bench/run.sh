@@ -113,7 +113,7 @@ done
 http=http://127.0.0.1:$http_port
 https=https://127.0.0.1:$https_port
 
-# --- Messages and the identical JSON bodies curl sends from a file.
+# Messages and the identical JSON bodies curl sends from a file.
 message="Disk full on /var"
 small_json="{\"service\":\"ops\",\"message\":\"$message\"}"
 /usr/bin/python3 - <<'EOF'
