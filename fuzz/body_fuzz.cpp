@@ -11,6 +11,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -63,6 +64,7 @@ bool isCompact(std::string_view text) {
 std::string readInChunks(korvenna::requestBody& body, std::minstd_rand& chunks,
                          std::size_t largest) {
   std::string out;
+  out.reserve(body.size());
   std::vector<char> buffer(largest);
   std::uniform_int_distribution<std::size_t> chunkSize(1, largest);
   for (;;) {
@@ -77,6 +79,42 @@ std::string readInChunks(korvenna::requestBody& body, std::minstd_rand& chunks,
   }
   return out;
 }
+
+// The members of a flat JSON object whose values are all strings, as an
+// independent parser reads them; anything else is noted as a failure.
+class flatObject final : public nlohmann::json_sax<nlohmann::json> {
+public:
+  std::vector<std::pair<std::string, std::string>> members;
+  bool flat = true;
+
+  bool null() override { return flat = false; }
+  bool boolean(bool) override { return flat = false; }
+  bool number_integer(number_integer_t) override { return flat = false; }
+  bool number_unsigned(number_unsigned_t) override { return flat = false; }
+  bool number_float(number_float_t, const string_t&) override { return flat = false; }
+  bool binary(binary_t&) override { return flat = false; }
+  bool start_array(std::size_t) override { return flat = false; }
+  bool end_array() override { return flat = false; }
+  bool start_object(std::size_t) override { return flat = depth_++ == 0; }
+  bool end_object() override { return true; }
+  bool key(string_t& name) override {
+    members.emplace_back(std::move(name), std::string());
+    return true;
+  }
+  bool string(string_t& value) override {
+    if (members.empty()) {
+      return flat = false;
+    }
+    members.back().second = std::move(value);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return flat = false;
+  }
+
+private:
+  int depth_ = 0;
+};
 
 } // namespace
 
@@ -104,16 +142,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(readInChunks(body, chunks, largestChunk) == text, "chunked reading gives the body");
   check(body.read(spare, sizeof spare) == 0, "a complete body stays complete");
   body.rewind();
-  check(readInChunks(body, chunks, 4096) == text, "a rewound body reads the same");
+  // Chunks up to 4096 bytes, but no bigger than the body needs.
+  const std::size_t largeChunk = std::min<std::size_t>(4096, text.size() + 8);
+  check(readInChunks(body, chunks, largeChunk) == text, "a rewound body reads the same");
 
   check(text.find_first_of("<>&") == std::string::npos, "no raw < > &");
   check(text.find("\xE2\x80\xA8") == std::string::npos, "no raw U+2028");
   check(text.find("\xE2\x80\xA9") == std::string::npos, "no raw U+2029");
   check(isCompact(text), "compact JSON");
 
-  const nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(text, nullptr, false);
-  check(!decoded.is_discarded(), "the body parses as JSON");
-  check(decoded.is_object(), "the body is an object");
+  flatObject decoded;
+  check(nlohmann::json::sax_parse(text, &decoded) && decoded.flat,
+        "the body parses as a JSON object of strings");
 
   // Fields in table order; empty ones are left out, except the message.
   std::vector<std::pair<std::string, std::string>> expected;
@@ -124,11 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expected.emplace_back(row.JsonKey, withReplacements(value));
     }
   }
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& [key, value] : decoded.items()) {
-    check(value.is_string(), "every value is a string");
-    got.emplace_back(key, value.get<std::string>());
-  }
-  check(got == expected, "the body decodes to the fields");
+  check(decoded.members == expected, "the body decodes to the fields");
   return 0;
 }

@@ -121,6 +121,7 @@ std::uint64_t escapedSize(std::string_view value) noexcept {
 } // namespace
 
 requestBody::requestBody(std::span<const jsonField> fields) {
+  pieces_.reserve(2 + 5 * fields.size());
   pieces_.push_back({"{", false});
   for (const jsonField& field : fields) {
     pieces_.push_back({pieces_.size() == 1 ? "\"" : ",\"", false});
