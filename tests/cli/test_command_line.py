@@ -1,10 +1,9 @@
 import json
-import os
-import socket
 
 import pytest
 
 from conftest import BINARY, DEFAULT_URL
+from relay import closed_port
 
 OPTIONS = [  # name, usage text; listed in byte order of name
     ("destination", "target destination (env: MIRDAX_DESTINATION)"),
@@ -24,21 +23,6 @@ def usage(program=BINARY):
     for name, text in OPTIONS:
         lines.append(f"  -{name} string\n    \t{text}\n")
     return "".join(lines).encode()
-
-
-def closed_port():
-    """A loopback port with nothing listening on it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@pytest.fixture
-def unreadable_stdin(tmp_path):
-    """A descriptor for standard input that fails on the first read."""
-    fd = os.open(tmp_path, os.O_RDONLY)
-    yield fd
-    os.close(fd)
 
 
 @pytest.fixture
@@ -66,10 +50,10 @@ HELP = [
 
 
 @pytest.mark.parametrize("args", [a for a, _ in HELP], ids=[i for _, i in HELP])
-def test_help_prints_only_the_usage(run_tool, relay, broken_env_file, unreadable_stdin, args):
+def test_help_prints_only_the_usage(run_tool, relay, broken_env_file, directory_fd, args):
     # Both the env file and standard input would fail if anything read them.
     env = {"MIRDAX_KEY": "K", "MIRDAX_MESSAGE": "-", "MIRDAX_URL": relay.url()}
-    out = run_tool(*args, env=env, stdin=unreadable_stdin)
+    out = run_tool(*args, env=env, stdin=directory_fd)
     assert (out.status, out.stdout, out.stderr) == (0, b"", usage())
     assert relay.requests == []
 
@@ -223,14 +207,14 @@ def test_key_and_message_checks(run_tool, relay, args, env, data, diagnostic):
 
 
 @pytest.mark.parametrize("key", [["-key", "K"], []], ids=["with-key", "without-key"])
-def test_stdin_that_cannot_be_read(run_tool, relay, unreadable_stdin, key):
+def test_stdin_that_cannot_be_read(run_tool, relay, directory_fd, key):
     # Without a key the read still comes first: its failure is the one reported.
-    out = run_tool("-url", relay.url(), *key, "-message", "-", stdin=unreadable_stdin)
+    out = run_tool("-url", relay.url(), *key, "-message", "-", stdin=directory_fd)
     assert (out.status, out.stdout, out.stderr) == (1, b"", b"read stdin: Is a directory\n")
     assert relay.requests == []
 
 
-def test_stdin_is_not_read_unless_asked(run_tool, relay, unreadable_stdin):
-    out = run_tool("-url", relay.url(), "-key", "K", "-message", "m", stdin=unreadable_stdin)
+def test_stdin_is_not_read_unless_asked(run_tool, relay, directory_fd):
+    out = run_tool("-url", relay.url(), "-key", "K", "-message", "m", stdin=directory_fd)
     assert (out.status, out.stderr) == (0, b"")
     assert relay.requests[0].body == b'{"message":"m"}'
