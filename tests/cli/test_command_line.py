@@ -1,4 +1,5 @@
 import json
+import os
 
 import pytest
 
@@ -69,6 +70,8 @@ PARSE_ERRORS = [
     (["-key"], "flag needs an argument: -key", "missing-value"),
     (["-service", "ops", "--key"], "flag needs an argument: -key", "missing-value-double-dash"),
     (["-verbose", "-h"], "flag provided but not defined: -verbose", "error-before-help"),
+    (["---key=sk-1"], "bad flag syntax: ---key=***", "key-value-not-shown"),
+    (["----keys=a"], "bad flag syntax: ----keys=a", "other-values-shown"),
 ]
 
 
@@ -195,13 +198,19 @@ CHECKS = [
      "API key required: --key or MIRDAX_KEY", "neither"),
     (["-message", "-"], {}, b"text\n", "API key required: --key or MIRDAX_KEY",
      "no-key-after-stdin"),
+    (["-key=", "-message=m"], {}, b"", "API key required: --key or MIRDAX_KEY",
+     "empty-option-is-not-given"),
 ]
 
 
 @pytest.mark.parametrize("args,env,data,diagnostic", [row[:4] for row in CHECKS],
                          ids=[row[4] for row in CHECKS])
-def test_key_and_message_checks(run_tool, relay, args, env, data, diagnostic):
-    out = run_tool("-url", relay.url(), *args, env=env, input=data)
+def test_key_and_message_checks(run_tool, relay, tmp_path, args, env, data, diagnostic):
+    (tmp_path / "input").write_bytes(data)
+    with open(tmp_path / "input", "rb") as stdin:
+        out = run_tool("-url", relay.url(), *args, env=env, stdin=stdin)
+        # Standard input shares its offset with the tool: all of it was read.
+        assert os.lseek(stdin.fileno(), 0, os.SEEK_CUR) == len(data)
     assert (out.status, out.stdout, out.stderr) == (1, b"", diagnostic.encode() + b"\n")
     assert relay.requests == []
 

@@ -52,33 +52,6 @@ TEST(flags, fillsEveryOption) {
             "euksdjmft");
 }
 
-struct errorCase {
-  const char* Note;
-  std::vector<std::string_view> arguments;
-  std::string message;
-};
-
-TEST(flags, reportsBadUsage) {
-  const errorCase cases[] = {
-      // note                   arguments                        message
-      {"three dashes", {"---service=ops"}, "bad flag syntax: ---service=ops"},
-      {"empty name after =", {"-=x"}, "bad flag syntax: -=x"},
-      {"double dash then =", {"--=x"}, "bad flag syntax: --=x"},
-      {"key value not shown", {"---key=sk-1"}, "bad flag syntax: ---key=***"},
-      {"other values shown", {"----keys=a"}, "bad flag syntax: ----keys=a"},
-      {"unknown", {"-verbose"}, "flag provided but not defined: -verbose"},
-      {"unknown with value", {"--verbose=1"}, "flag provided but not defined: -verbose"},
-      {"missing value", {"-key"}, "flag needs an argument: -key"},
-      {"missing value, 2 dashes", {"-service", "a", "--key"}, "flag needs an argument: -key"},
-  };
-  for (const errorCase& row : cases) {
-    SCOPED_TRACE(row.Note);
-    const parseOutcome outcome = parse(row.arguments);
-    ASSERT_TRUE(std::holds_alternative<usageError>(outcome));
-    EXPECT_EQ(std::get<usageError>(outcome).message, row.message);
-  }
-}
-
 TEST(flags, helpWinsOverEarlierOptions) {
   for (const std::string_view help : {"-h", "-help", "--h", "--help"}) {
     SCOPED_TRACE(help);
@@ -86,33 +59,6 @@ TEST(flags, helpWinsOverEarlierOptions) {
   }
   EXPECT_TRUE(std::holds_alternative<usageError>(parse({"-bad", "-h"})));
   EXPECT_TRUE(std::holds_alternative<settings>(parse({"x", "-h"})));
-}
-
-TEST(flags, listsUsageInNameOrder) {
-  const std::string expected = "Usage of ./korvenna:\n"
-                               "  -destination string\n"
-                               "    \ttarget destination (env: MIRDAX_DESTINATION)\n"
-                               "  -env-file string\n"
-                               "    \tpath to .env file (default: .env if it exists)\n"
-                               "  -format string\n"
-                               "    \tmessage format: markdown (default) or html (env: "
-                               "MIRDAX_FORMAT)\n"
-                               "  -key string\n"
-                               "    \tAPI key (env: MIRDAX_KEY)\n"
-                               "  -message string\n"
-                               "    \tmessage text (env: MIRDAX_MESSAGE); use \"-\" to read "
-                               "from stdin\n"
-                               "  -service string\n"
-                               "    \ttarget service name (env: MIRDAX_SERVICE)\n"
-                               "  -subject string\n"
-                               "    \toptional subject / title prepended as bold (env: "
-                               "MIRDAX_SUBJECT)\n"
-                               "  -template string\n"
-                               "    \ttemplate name (env: MIRDAX_TEMPLATE)\n"
-                               "  -url string\n"
-                               "    \tAPI base URL (env: MIRDAX_URL, default: " KORVENNA_DEFAULT_URL
-                               ")\n";
-  EXPECT_EQ(usageListing("./korvenna"), expected);
 }
 
 } // namespace
