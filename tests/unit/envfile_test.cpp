@@ -30,33 +30,35 @@ struct lineCase {
 TEST(envFile, appliesLines) {
   using namespace std::string_view_literals;
   const std::string bom = "\xEF\xBB\xBF";
+  // clang-format off
   const lineCase cases[] = {
-      // note                          file                           name        value
-      {"spaces around =", "KV_A = value\n", "KV_A", "value"},
-      {"value holds =", "KV_A=a=b", "KV_A", "a=b"},
-      {"quotes keep spaces", "KV_A=\" a \"", "KV_A", " a "},
-      {"single quotes", "KV_A='x y'", "KV_A", "x y"},
-      {"mixed quotes kept", "KV_A=\"x'", "KV_A", "\"x'"},
-      {"one quote alone", "KV_A=\"", "KV_A", "\""},
-      {"empty quotes", "KV_A=\"\"", "KV_A", ""},
-      {"only one pair removed", "KV_A=\"\"x\"\"", "KV_A", "\"x\""},
-      {"no inline comment", "KV_A=value # note", "KV_A", "value # note"},
-      {"indented comment", "  # KV_A=x\n", "KV_A", std::nullopt},
-      {"export is part of name", "export KV_A=x", "KV_A", std::nullopt},
-      {"export name is set", "export KV_A=x", "export KV_A", "x"},
-      {"empty name skipped", "=x\nKV_A=y", "KV_A", "y"},
-      {"no = skipped", "KV_A\nKV_B=y", "KV_A", std::nullopt},
-      {"first non-empty wins", "KV_A=one\nKV_A=two", "KV_A", "one"},
-      {"empty does not block", "KV_A=\nKV_A=two", "KV_A", "two"},
-      {"empty value is set", "KV_A=", "KV_A", ""},
-      {"CRLF like LF", "KV_A=x\r\nKV_B=y\r\n", "KV_A", "x"},
-      {"CRLF after quotes", "KV_A=\"x\"\r\n", "KV_A", "x"},
-      {"byte-order mark joins name", bom + "KV_A=x", "KV_A", std::nullopt},
-      {"byte-order mark breaks comment", bom + "#KV_A=x", bom + "#KV_A", "x"},
-      {"NUL line skipped", std::string("KV_A=a\0b\nKV_B=c"sv), "KV_A", std::nullopt},
-      {"unicode space trimmed", "KV_A=\xC2\xA0x\xE3\x80\x80", "KV_A", "x"},
-      {"last line without LF", "KV_B=1\nKV_A=end", "KV_A", "end"},
+    // note                            file                                name           value
+    {"spaces around =",                "KV_A = value\n",                   "KV_A",        "value"},
+    {"value holds =",                  "KV_A=a=b",                         "KV_A",        "a=b"},
+    {"quotes keep spaces",             "KV_A=\" a \"",                     "KV_A",        " a "},
+    {"single quotes",                  "KV_A='x y'",                       "KV_A",        "x y"},
+    {"mixed quotes kept",              "KV_A=\"x'",                        "KV_A",        "\"x'"},
+    {"one quote alone",                "KV_A=\"",                          "KV_A",        "\""},
+    {"empty quotes",                   "KV_A=\"\"",                        "KV_A",        ""},
+    {"only one pair removed",          "KV_A=\"\"x\"\"",                   "KV_A",        "\"x\""},
+    {"no inline comment",              "KV_A=value # note",                "KV_A",        "value # note"},
+    {"indented comment",               "  # KV_A=x\n",                     "KV_A",        std::nullopt},
+    {"export is part of name",         "export KV_A=x",                    "KV_A",        std::nullopt},
+    {"export name is set",             "export KV_A=x",                    "export KV_A", "x"},
+    {"empty name skipped",             "=x\nKV_A=y",                       "KV_A",        "y"},
+    {"no = skipped",                   "KV_A\nKV_B=y",                     "KV_A",        std::nullopt},
+    {"first non-empty wins",           "KV_A=one\nKV_A=two",               "KV_A",        "one"},
+    {"empty does not block",           "KV_A=\nKV_A=two",                  "KV_A",        "two"},
+    {"empty value is set",             "KV_A=",                            "KV_A",        ""},
+    {"CRLF like LF",                   "KV_A=x\r\nKV_B=y\r\n",             "KV_A",        "x"},
+    {"CRLF after quotes",              "KV_A=\"x\"\r\n",                   "KV_A",        "x"},
+    {"byte-order mark joins name",     bom + "KV_A=x",                     "KV_A",        std::nullopt},
+    {"byte-order mark breaks comment", bom + "#KV_A=x",                    bom + "#KV_A", "x"},
+    {"NUL line skipped",               std::string("KV_A=a\0b\nKV_B=c"sv), "KV_A",        std::nullopt},
+    {"unicode space trimmed",          "KV_A=\xC2\xA0x\xE3\x80\x80",       "KV_A",        "x"},
+    {"last line without LF",           "KV_B=1\nKV_A=end",                 "KV_A",        "end"},
   };
+  // clang-format on
   for (const lineCase& row : cases) {
     SCOPED_TRACE(row.Note);
     const scopedTempDir dir;

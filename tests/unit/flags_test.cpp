@@ -17,21 +17,23 @@ struct flagCase {
 };
 
 TEST(flags, parsesTheGrammar) {
+  // clang-format off
   const flagCase cases[] = {
-      // note                       arguments                                  service  message
-      {"single dash, next arg", {"-service", "ops"}, "ops", ""},
-      {"double dash with =", {"--service=ops"}, "ops", ""},
-      {"value may hold =", {"-service=a=b"}, "a=b", ""},
-      {"next arg taken verbatim", {"-service", "-x"}, "-x", ""},
-      {"message dash", {"-message", "-"}, "", "-"},
-      {"message=dash", {"-message=-"}, "", "-"},
-      {"last one wins", {"-service=a", "--service", "b"}, "b", ""},
-      {"plain arg ends scan", {"x", "-service", "ops"}, "", ""},
-      {"lone dash ends scan", {"-", "-service", "ops"}, "", ""},
-      {"double dash ends scan", {"-service", "a", "--", "-service", "b"}, "a", ""},
-      {"empty arg ends scan", {"", "-service", "ops"}, "", ""},
-      {"empty value", {"-service="}, "", ""},
+    // note                     arguments                                 service  message
+    {"single dash, next arg",   {"-service", "ops"},                      "ops",   ""},
+    {"double dash with =",      {"--service=ops"},                        "ops",   ""},
+    {"value may hold =",        {"-service=a=b"},                         "a=b",   ""},
+    {"next arg taken verbatim", {"-service", "-x"},                       "-x",    ""},
+    {"message dash",            {"-message", "-"},                        "",      "-"},
+    {"message=dash",            {"-message=-"},                           "",      "-"},
+    {"last one wins",           {"-service=a", "--service", "b"},         "b",     ""},
+    {"plain arg ends scan",     {"x", "-service", "ops"},                 "",      ""},
+    {"lone dash ends scan",     {"-", "-service", "ops"},                 "",      ""},
+    {"double dash ends scan",   {"-service", "a", "--", "-service", "b"}, "a",     ""},
+    {"empty arg ends scan",     {"", "-service", "ops"},                  "",      ""},
+    {"empty value",             {"-service="},                            "",      ""},
   };
+  // clang-format on
   for (const flagCase& row : cases) {
     SCOPED_TRACE(row.Note);
     const parseOutcome outcome = parse(row.arguments);

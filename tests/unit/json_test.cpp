@@ -28,22 +28,24 @@ struct escapeCase {
 
 TEST(json, escapesMessages) {
   using namespace std::string_view_literals;
+  // clang-format off
   const escapeCase cases[] = {
-      // note                       message                     written
-      {"plain", "Disk full", "Disk full"},
-      {"quote and backslash", R"(a"b\c)", R"(a\"b\\c)"},
-      {"short escapes", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
-      {"other controls", "\x01\x1b\x1f\x7f"sv, "\\u0001\\u001b\\u001f\x7f"sv},
-      {"NUL", "a\0b"sv, R"(a\u0000b)"},
-      {"html characters", "<a>&", R"(\u003ca\u003e\u0026)"},
-      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)"},
-      {"non-ASCII as UTF-8", "caf\xC3\xA9 \xF0\x9F\x93\xA6", "caf\xC3\xA9 \xF0\x9F\x93\xA6"},
-      {"each invalid byte", "a\xFF\xFE" "b", R"(a\ufffd\ufffdb)"},
-      {"truncated sequence", "\xE2\x82", R"(\ufffd\ufffd)"},
-      {"overlong slash", "\xC0\xAF", R"(\ufffd\ufffd)"},
-      {"surrogate half", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
-      {"U+FFFD itself", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+    // note                           message                         written
+    {"plain",                         "Disk full",                    "Disk full"},
+    {"quote and backslash",           R"(a"b\c)",                     R"(a\"b\\c)"},
+    {"short escapes",                 "\b\f\n\r\t",                   R"(\b\f\n\r\t)"},
+    {"other controls",                "\x01\x1b\x1f\x7f"sv,           "\\u0001\\u001b\\u001f\x7f"sv},
+    {"NUL",                           "a\0b"sv,                       R"(a\u0000b)"},
+    {"html characters",               "<a>&",                         R"(\u003ca\u003e\u0026)"},
+    {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9",     R"(\u2028\u2029)"},
+    {"non-ASCII as UTF-8",            "caf\xC3\xA9 \xF0\x9F\x93\xA6", "caf\xC3\xA9 \xF0\x9F\x93\xA6"},
+    {"each invalid byte",             "a\xFF\xFE" "b",                R"(a\ufffd\ufffdb)"},
+    {"truncated sequence",            "\xE2\x82",                     R"(\ufffd\ufffd)"},
+    {"overlong slash",                "\xC0\xAF",                     R"(\ufffd\ufffd)"},
+    {"surrogate half",                "\xED\xA0\x80",                 R"(\ufffd\ufffd\ufffd)"},
+    {"U+FFFD itself",                 "\xEF\xBF\xBD",                 "\xEF\xBF\xBD"},
   };
+  // clang-format on
   for (const escapeCase& row : cases) {
     SCOPED_TRACE(row.Note);
     EXPECT_EQ(bodyOf({{"message", row.message}}), "{\"message\":\"" + std::string(row.written) + "\"}");
@@ -59,20 +61,22 @@ TEST(json, writesFieldsInTheOrderGiven) {
 // change must still be found wherever it sits in a long plain run.
 TEST(json, findsEscapesAnywhereInLongPlainRuns) {
   using namespace std::string_view_literals;
+  // clang-format off
   const escapeCase cases[] = {
-      // note                 message     written
-      {"quote", "\"", R"(\")"},
-      {"backslash", "\\", R"(\\)"},
-      {"less than", "<", R"(\u003c)"},
-      {"greater than", ">", R"(\u003e)"},
-      {"ampersand", "&", R"(\u0026)"},
-      {"NUL", "\0"sv, R"(\u0000)"},
-      {"unit separator", "\x1f", R"(\u001f)"},
-      {"DEL stays", "\x7f", "\x7f"},
-      {"space stays", " ", " "},
-      {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
-      {"invalid byte", "\xFF", R"(\ufffd)"},
+    // note            message     written
+    {"quote",          "\"",       R"(\")"},
+    {"backslash",      "\\",       R"(\\)"},
+    {"less than",      "<",        R"(\u003c)"},
+    {"greater than",   ">",        R"(\u003e)"},
+    {"ampersand",      "&",        R"(\u0026)"},
+    {"NUL",            "\0"sv,     R"(\u0000)"},
+    {"unit separator", "\x1f",     R"(\u001f)"},
+    {"DEL stays",      "\x7f",     "\x7f"},
+    {"space stays",    " ",        " "},
+    {"UTF-8",          "\xC3\xA9", "\xC3\xA9"},
+    {"invalid byte",   "\xFF",     R"(\ufffd)"},
   };
+  // clang-format on
   for (const escapeCase& row : cases) {
     for (std::size_t at = 0; at <= 17; ++at) {
       SCOPED_TRACE(std::string(row.Note) + " at " + std::to_string(at));
