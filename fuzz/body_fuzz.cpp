@@ -60,24 +60,25 @@ bool isCompact(std::string_view text) {
   return true;
 }
 
-// The body read through `read` in chunks of sizes drawn from `chunks`.
-std::string readInChunks(korvenna::requestBody& body, std::minstd_rand& chunks,
-                         std::size_t largest) {
-  std::string out;
-  out.reserve(body.size());
+// Whether reading the body through `read`, in chunks of sizes drawn from
+// `chunks`, gives `text` and then nothing more.
+bool readsInChunks(korvenna::requestBody& body, std::string_view text, std::minstd_rand& chunks,
+                   std::size_t largest) {
   std::vector<char> buffer(largest);
   std::uniform_int_distribution<std::size_t> chunkSize(1, largest);
+  std::size_t at = 0;
   for (;;) {
     const std::size_t capacity = chunkSize(chunks);
     const std::size_t got = body.read(buffer.data(), capacity);
     check(got <= capacity, "read stays within the buffer");
     if (got == 0) {
-      break;
+      return at == text.size();
     }
-    out.append(buffer.data(), got);
-    check(out.size() <= body.size(), "read gives no more than the announced size");
+    if (got > text.size() - at || text.substr(at, got) != std::string_view(buffer.data(), got)) {
+      return false;
+    }
+    at += got;
   }
-  return out;
 }
 
 // The members of a flat JSON object whose values are all strings, as an
@@ -139,12 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   body.rewind();
   std::minstd_rand chunks(chunkSeed);
-  check(readInChunks(body, chunks, largestChunk) == text, "chunked reading gives the body");
+  check(readsInChunks(body, text, chunks, largestChunk), "chunked reading gives the body");
   check(body.read(spare, sizeof spare) == 0, "a complete body stays complete");
   body.rewind();
   // Chunks up to 4096 bytes, but no bigger than the body needs.
   const std::size_t largeChunk = std::min<std::size_t>(4096, text.size() + 8);
-  check(readInChunks(body, chunks, largeChunk) == text, "a rewound body reads the same");
+  check(readsInChunks(body, text, chunks, largeChunk), "a rewound body reads the same");
 
   check(text.find_first_of("<>&") == std::string::npos, "no raw < > &");
   check(text.find("\xE2\x80\xA8") == std::string::npos, "no raw U+2028");
