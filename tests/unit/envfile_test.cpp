@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 namespace korvenna {
 namespace {
@@ -97,6 +98,57 @@ TEST(envFile, boundsLineLength) {
   EXPECT_EQ(loaded.error(), "read long: line 2 is longer than 65535 bytes");
   EXPECT_EQ(variable("KV_C"), "1"); // applied before the failure
   EXPECT_EQ(variable("KV_A"), std::nullopt);
+}
+
+// Keeps what it is given, and refuses one name as a full environment would.
+class recordingStore final : public variableStore {
+public:
+  bool isFilled(const std::string& name) const override {
+    const auto found = values.find(name);
+    return found != values.end() && !found->second.empty();
+  }
+  result<void> set(const std::string& name, const std::string& value) override {
+    if (name == "FULL") {
+      return failure{"setenv FULL: Cannot allocate memory"};
+    }
+    values[name] = value;
+    return {};
+  }
+
+  std::map<std::string, std::string> values;
+};
+
+TEST(envFile, parsesPiecesWithTheGivenLineLimit) {
+  recordingStore store;
+  envFileParser parser(store, 8);
+  // Lines of 8 bytes, a carriage return included, split across pieces.
+  for (const std::string_view piece : {"A=1\nB", "=1234", "5\r\nC=12", "3456"}) {
+    ASSERT_TRUE(parser.feed(piece));
+  }
+  ASSERT_TRUE(parser.finish());
+  EXPECT_EQ(store.values,
+            (std::map<std::string, std::string>{{"A", "1"}, {"B", "12345"}, {"C", "123456"}}));
+
+  envFileParser longLine(store, 8);
+  const result<void> fed = longLine.feed("D=1\nE=1234567\n");
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error(), "line 2 is longer than 8 bytes");
+  EXPECT_EQ(store.values.count("D"), 1u);
+}
+
+TEST(envFile, namesTheLineTheStoreRefused) {
+  recordingStore store;
+  envFileParser parser(store, maxEnvLineLength);
+  const result<void> fed = parser.feed("A=1\nFULL=x\nB=2\n");
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error(), "line 2: setenv FULL: Cannot allocate memory");
+  EXPECT_EQ(store.values, (std::map<std::string, std::string>{{"A", "1"}}));
+
+  envFileParser last(store, maxEnvLineLength);
+  ASSERT_TRUE(last.feed("B=2\nFULL=x"));
+  const result<void> finished = last.finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "line 2: setenv FULL: Cannot allocate memory");
 }
 
 TEST(envFile, reportsOpenAndReadErrors) {
