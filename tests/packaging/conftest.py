@@ -1,12 +1,9 @@
 import os
-import sys
 
 import pytest
 
-from helpers import BUILD, ROOT, need, run
-
-sys.path.insert(0, str(ROOT / "tests" / "cli"))
-from relay import Relay  # noqa: E402
+from helpers import BUILD, need, run
+from relay import Relay  # beside the cli tests; helpers puts them on sys.path
 
 
 @pytest.fixture(scope="session")
