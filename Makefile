@@ -47,10 +47,9 @@ test-asan: deps
 test-memcheck: deps
 	scripts/install-deps.sh memcheck
 	cmake -S . -B $(MEMCHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVENNA_STATIC=OFF \
-	  -DKORVENNA_TESTS=OFF $(CMAKE_FLAGS)
+	  -DKORVENNA_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(MEMCHECK_BUILD) -j $(JOBS) --target korvenna
-	KORVENNA=$(abspath $(MEMCHECK_BUILD))/korvenna /usr/bin/python3 -m pytest -q \
-	  -p no:cacheprovider tests/cli/test_memcheck.py
+	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -L memcheck
 
 # Each fuzz target for FUZZ_SECONDS (default 60) on its seed corpus.
 fuzz: deps

@@ -45,6 +45,11 @@ string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" KORVENNA_MAINTAINER "${maintainerLi
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvenna)
+# MIT; the package's copyright file adds the licences of what the static
+# executable embeds, by their SPDX identifiers. A release archive carries
+# LICENSE, packaging/copyright and packaging/Apache-2.0, whose full text
+# Debian keeps in /usr/share/common-licenses.
+set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

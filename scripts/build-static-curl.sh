@@ -40,12 +40,16 @@ if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp" ] &&
   exit 0
 fi
 
+missing=()
 for p in "${dev_packages[@]}" dpkg-dev; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    log "missing package $p (scripts/install-deps.sh installs it)"
-    exit 1
+    missing+=("$p")
   fi
 done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "missing packages ${missing[*]} (scripts/install-deps.sh installs them)"
+  exit 1
+fi
 
 started=$(date +%s)
 

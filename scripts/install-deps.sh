@@ -4,8 +4,12 @@
 # otherwise through sudo.
 set -euo pipefail
 
+# The static build links Debian's archives of OpenSSL, zlib, brotli, zstd,
+# c-ares and nghttp2 into a libcurl built from source (dpkg-dev unpacks
+# it); `make package` needs file.
 packages=(
   build-essential cmake pkg-config libcurl4-openssl-dev libgtest-dev
+  libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libc-ares-dev libnghttp2-dev dpkg-dev file
   python3 python3-pytest openssl ca-certificates tinyproxy
 )
 # Extra groups: `install-deps.sh bench` and so on add their packages.
@@ -32,8 +36,15 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps.sh: missing packages: ${missing[*]}; as root, run" \
+      "apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"

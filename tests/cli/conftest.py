@@ -10,6 +10,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from faults import RefusingProxy, Stage  # noqa: E402
 from relay import Relay, Reply, relay_fixtures  # noqa: E402
+from tools import need  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("KORVENNA") or str(ROOT / "build" / "korvenna")
@@ -22,7 +23,7 @@ SCRUBBED = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY"
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: takes 30 s or more")
+    config.addinivalue_line("markers", "slow: takes 30 s or more, or sends hundreds of MiB")
 
 
 @dataclass
@@ -115,6 +116,7 @@ def openssl(*args):
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     """A throwaway CA and a server certificate for loopback names."""
+    need("openssl")
     d = tmp_path_factory.mktemp("pki")
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-keyout", d / "ca.key", "-out", d / "ca.crt", "-days", "30",

@@ -289,7 +289,7 @@ DELIVERIES = [
     (endless_body, ()),
     (env_file_nul_bytes, ()),
     (env_file_binary_noise, ()),
-    (huge_message, ()),
+    (huge_message, (slow,)),
 ]
 FAULTS = FAILURES + DELIVERIES
 

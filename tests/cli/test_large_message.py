@@ -6,6 +6,8 @@ fills; a file tells its size, and the buffer is made to fit it at once.
 
 import hashlib
 
+import pytest
+
 from conftest import Reply
 
 # Pieces of a message and their form in the body: every kind of byte the body
@@ -23,6 +25,7 @@ PIECES = [
 PLAIN = b"The quick brown fox jumps over the lazy dog 0123456789. "
 
 
+@pytest.mark.slow
 def test_256_mib_from_a_file_arrives_byte_for_byte(run_tool, relay, tmp_path):
     message, body = [], []
     for i in range(61):

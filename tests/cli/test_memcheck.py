@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import BINARY, Reply, clean_environment
+from tools import need
 
 MEMCHECK = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
             "--show-leak-kinds=definite,indirect,possible",
@@ -52,6 +53,7 @@ def redirected_then_refused(tmp_path, relay, tls_relay, pki):
 @pytest.mark.parametrize("case", [sent_over_tls, untrusted_certificate, redirected_then_refused],
                          ids=lambda case: case.__name__.replace("_", "-"))
 def test_no_memory_errors_or_leaks(tmp_path, relay, tls_relay, pki, case):
+    need("valgrind", group="memcheck")
     args, data, status, stderr = case(tmp_path, relay, tls_relay, pki)
     proc = subprocess.run([*MEMCHECK, BINARY, *args], input=data, capture_output=True,
                           env=clean_environment(), cwd=tmp_path, timeout=120)

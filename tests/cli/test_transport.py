@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import Reply
+from tools import need
 
 MESSAGE = ["-key", "K", "-message", "hi"]
 BODY = b'{"message":"hi"}'
@@ -116,8 +117,7 @@ def test_the_time_limit_covers_the_whole_chain(run_tool, relay):
 @pytest.fixture(scope="module")
 def proxy(tmp_path_factory):
     """tinyproxy on loopback; it adds a Via header to what it forwards."""
-    if shutil.which("tinyproxy") is None:
-        pytest.skip("tinyproxy is not installed")
+    need("tinyproxy")
     d = tmp_path_factory.mktemp("proxy")
     port = free_port()
     (d / "tinyproxy.conf").write_text(

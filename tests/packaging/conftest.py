@@ -1,12 +1,9 @@
 import os
-import sys
 
 import pytest
 
-from helpers import BUILD, ROOT, need, run
-
-sys.path.insert(0, str(ROOT / "tests" / "cli"))
-from relay import relay_fixtures  # noqa: E402
+from helpers import BUILD, need, run
+from relay import relay_fixtures  # beside the cli tests; helpers puts them on sys.path
 
 _clean_relay, clean_relay = relay_fixtures("clean_relay")
 

@@ -2,23 +2,21 @@
 
 import os
 import pathlib
-import shutil
 import subprocess
-
-import pytest
+import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The relay stand-in and the tool checks live beside the cli tests.
+sys.path.insert(0, str(ROOT / "tests" / "cli"))
+import tools  # noqa: E402
 BUILD = pathlib.Path(os.environ.get("KORVENNA_BUILD_DIR") or ROOT / "build")
 BINARY = pathlib.Path(os.environ.get("KORVENNA") or BUILD / "korvenna")
 COMPLETIONS = ROOT / "completions"
 MAN_PAGE = BUILD / "doc" / "korvenna.1"
 
 
-def need(*tools):
-    """Fails, naming the package group, when a tool the check runs is missing."""
-    missing = [t for t in tools if shutil.which(t) is None]
-    if missing:
-        pytest.fail(f"missing {' '.join(missing)}: run scripts/install-deps.sh packaging")
+def need(*programs):
+    tools.need(*programs, group="packaging")
 
 
 def run(*args, **kwargs):

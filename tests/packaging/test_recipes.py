@@ -13,10 +13,10 @@ import socket
 import stat
 
 import pytest
-import yaml
 
 from helpers import BINARY, ROOT, need, run
-from relay import Reply  # beside the cli tests; conftest puts it on sys.path
+from relay import Reply  # beside the cli tests; helpers puts them on sys.path
+from tools import need_module
 
 
 SCRUBBED = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
@@ -104,10 +104,15 @@ def test_cron_wrapper(place, job, reply, status, messages, diagnostic):
 
 
 def test_cron_line_runs_the_wrapper_as_root():
-    [entry] = [c for c in commands(recipe("/etc/cron.d/")) if not re.match(r"\w+=", c)]
+    lines = commands(recipe("/etc/cron.d/"))
+    [entry] = [c for c in lines if not re.match(r"\w+=", c)]
     minute, hour, day, month, weekday, user, command = entry.split(None, 6)
     assert all(re.fullmatch(r"[\d*,/-]+", f) for f in (minute, hour, day, month, weekday))
     assert (user, command.split()[0]) == ("root", "/usr/local/bin/report-failure")
+    # cron's own PATH lacks /usr/local/bin, where the static executable goes;
+    # the package's is /usr/bin.
+    [path] = [c.split("=", 1)[1] for c in lines if c.startswith("PATH=")]
+    assert {"/usr/local/bin", "/usr/bin"} <= set(path.split(":"))
 
 
 def unit_files(place):
@@ -156,12 +161,16 @@ def test_systemd_unit_sends_the_failed_units_status(place):
 
 
 def test_ci_step_reports_the_failed_build(place):
+    yaml = need_module("yaml", "python3-yaml", group="packaging")
     [step] = yaml.safe_load(recipe(".github/workflows/"))
     assert step["if"] == "failure()"
     assert step["env"]["MIRDAX_KEY"] == "${{ secrets.MIRDAX_KEY }}"
+    assert step["env"]["MIRDAX_URL"].startswith("https://")
+    # The checkout's .env is the pull request's: it must not steer the key.
+    place.write(place.root / ".env", "HTTP_PROXY=http://127.0.0.1:9\nMIRDAX_TEMPLATE=stolen\n")
     env = dict(os.environ, **step["env"])
-    env.update(MIRDAX_KEY="ci-secret", GITHUB_REPOSITORY="acme/app", GITHUB_WORKFLOW="build",
-               GITHUB_REF_NAME="main", GITHUB_SHA="0123abc",
+    env.update(MIRDAX_URL=place.relay.url(), MIRDAX_KEY="ci-secret", GITHUB_REPOSITORY="acme/app",
+               GITHUB_WORKFLOW="build", GITHUB_REF_NAME="main", GITHUB_SHA="0123abc",
                GITHUB_SERVER_URL="https://ci.example", GITHUB_RUN_ID="42")
     # How the runner starts a `run` step.
     out = run("bash", "--noprofile", "--norc", "-eo", "pipefail", "-c", step["run"], env=env)
