@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config libcurl4-openssl-dev libgtest-dev
   python3 python3-pytest openssl ca-certificates tinyproxy
+  libc-ares-dev
 )
 # Extra groups: `install-deps.sh bench` and so on add their packages.
 for group in "$@"; do
@@ -19,6 +20,8 @@ for group in "$@"; do
     # and the JSON parser the request-body target checks against.
     fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14 nlohmann-json3-dev) ;;
     memcheck) packages+=(valgrind) ;;
+    # Scratch Debian roots for check-portability and check-fresh.
+    roots) packages+=(debootstrap iproute2) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done
