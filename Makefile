@@ -9,7 +9,8 @@ JOBS ?= $(shell nproc)
 STATIC ?= ON
 CURL_CACHE ?= .cache/static-curl
 
-.PHONY: all build deps demo test test-asan test-memcheck fuzz package bench clean
+.PHONY: all build deps demo test test-asan test-memcheck fuzz package bench check-portability \
+  clean
 
 all: build
 
@@ -68,6 +69,12 @@ demo: build
 bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh $(BUILD)/korvenna
+
+# The release executable in Debian 11 and 13 roots, under the name service
+# settings of other distributions.
+check-portability: build
+	scripts/install-deps.sh roots
+	scripts/check-portability.sh $(BUILD)/korvenna
 
 clean:
 	rm -rf $(BUILD)
