@@ -124,6 +124,20 @@ for patch in 99_nss.patch 90_gnutls.patch; do
   fi
 done
 
+# c-ares takes the order of /etc/hosts and DNS from the hosts: line of
+# /etc/nsswitch.conf, where Arch's puts systemd-resolved, which reads
+# /etc/hosts itself, before files: a name from /etc/hosts would then fail
+# whenever no name server answers. /etc/hosts always comes first.
+patch -d "$tree" -p1 -s <<'EOF'
+--- a/lib/asyn-ares.c
++++ b/lib/asyn-ares.c
+@@ -173,2 +173,4 @@
+   int optmask = ARES_OPT_SOCK_STATE_CB;
++  options.lookups = (char *)"fb";
++  optmask |= ARES_OPT_LOOKUPS;
+   options.sock_state_cb = sock_state_cb;
+EOF
+
 # --- Configure with what the tool uses: HTTP and HTTPS, proxies (with
 # Basic credentials), c-ares for name lookups, and gzip, deflate, brotli
 # and zstd answers. c-ares reads /etc/hosts and /etc/resolv.conf itself:

@@ -34,14 +34,19 @@ HOSTS_LINES = {
     "arch": "mymachines resolve [!UNAVAIL=return] files myhostname dns",
 }
 
-# name, whether the run must send (else it must fail to resolve, cleanly)
+DNS_UP = "127.0.0.1"
+DNS_DOWN = "127.0.0.2"  # nothing listens there: each query is refused at once
+
+# case, name, name server, whether the run must send (else it must fail to
+# resolve, cleanly)
 NAMES = [
-    ("ip-literal", "127.0.0.1", True),
-    ("etc-hosts", HOSTS_NAME, True),
-    ("localhost", "localhost", True),
-    ("dns", DNS_NAME, True),
-    ("own-name", OWN_NAME, False),
-    ("mdns", MDNS_NAME, False),
+    ("ip-literal", "127.0.0.1", DNS_UP, True),
+    ("etc-hosts", HOSTS_NAME, DNS_UP, True),
+    ("etc-hosts-no-dns", HOSTS_NAME, DNS_DOWN, True),
+    ("localhost", "localhost", DNS_UP, True),
+    ("dns", DNS_NAME, DNS_UP, True),
+    ("own-name", OWN_NAME, DNS_UP, False),
+    ("mdns", MDNS_NAME, DNS_UP, False),
 ]
 
 RUN_LIMIT = 90  # seconds; the tool's own limit is 30
@@ -85,10 +90,11 @@ def serve_dns(sock):
             sock.sendto(answer, peer)
 
 
-def check(binary, root, relay, line, name, must_send):
+def check(root, relay, line, name, nameserver, must_send):
     (root / "etc" / "nsswitch.conf").write_text(
         f"passwd: files\ngroup: files\nhosts: {line}\nnetworks: files\n"
         "services: files\nprotocols: files\n")
+    (root / "etc" / "resolv.conf").write_text(f"nameserver {nameserver}\n")
     relay.reset()
     url = f"http://{name}:{relay.port}"
     try:
@@ -117,7 +123,7 @@ def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     socket.sethostname(OWN_NAME)
     dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    dns.bind(("127.0.0.1", 53))
+    dns.bind((DNS_UP, 53))
     threading.Thread(target=serve_dns, args=(dns,), daemon=True).start()
     relay = Relay()
     failed = 0
@@ -127,13 +133,12 @@ def main():
             (root / "etc" / "hosts").write_text(
                 f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {HOSTS_NAME}\n")
             (root / "etc" / "resolv.conf").unlink(missing_ok=True)
-            (root / "etc" / "resolv.conf").write_text("nameserver 127.0.0.1\n")
             for distribution, line in HOSTS_LINES.items():
-                for case, name, must_send in NAMES:
-                    ok, what = check(binary, root, relay, line, name, must_send)
+                for case, name, nameserver, must_send in NAMES:
+                    ok, what = check(root, relay, line, name, nameserver, must_send)
                     failed += not ok
                     print(f"{'ok  ' if ok else 'FAIL'} {root.name:10} {distribution:7} "
-                          f"{case:11} {what}", flush=True)
+                          f"{case:17} {what}", flush=True)
     finally:
         relay.stop()
         dns.close()
