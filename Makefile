@@ -10,7 +10,7 @@ STATIC ?= ON
 CURL_CACHE ?= .cache/static-curl
 
 .PHONY: all build deps demo test test-asan test-memcheck fuzz package bench check-portability \
-  clean
+  check-fresh clean
 
 all: build
 
@@ -75,6 +75,11 @@ bench: build
 check-portability: build
 	scripts/install-deps.sh roots
 	scripts/check-portability.sh $(BUILD)/korvenna
+
+# `make demo` and `make test` on a clean Debian 12 root with only make added.
+check-fresh:
+	scripts/install-deps.sh roots
+	scripts/check-fresh.sh
 
 clean:
 	rm -rf $(BUILD)
