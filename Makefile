@@ -9,7 +9,8 @@ JOBS ?= $(shell nproc)
 STATIC ?= ON
 CURL_CACHE ?= .cache/static-curl
 
-.PHONY: all build deps demo test test-asan test-memcheck fuzz package bench clean
+.PHONY: all build deps demo test test-asan test-memcheck fuzz package bench check-portability \
+  check-fresh clean
 
 all: build
 
@@ -67,6 +68,17 @@ demo: build
 bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh $(BUILD)/korvenna
+
+# The release executable in Debian 11 and 13 roots, under the name service
+# settings of other distributions.
+check-portability: build
+	scripts/install-deps.sh roots
+	scripts/check-portability.sh $(BUILD)/korvenna
+
+# `make demo` and `make test` on a clean Debian 12 root with only make added.
+check-fresh:
+	scripts/install-deps.sh roots
+	scripts/check-fresh.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -2,9 +2,9 @@
 # Builds the static libcurl that the self-contained executable links:
 # Debian's own source package of curl, fetched with `apt-get source`
 # through a private apt configuration (the system's is left alone), built
-# with HTTP and HTTPS only, against Debian's static OpenSSL, zlib, brotli
-# and zstd. The result is cached: a second run with the same inputs only
-# prints the install prefix.
+# with HTTP and HTTPS only, against Debian's static OpenSSL, zlib, brotli,
+# zstd and c-ares. The result is cached: a second run with the same inputs
+# only prints the install prefix.
 #
 #   scripts/build-static-curl.sh [CACHE_DIR]
 #
@@ -25,7 +25,7 @@ fail() { log "$1 failed:"; tail -n 30 "$2" >&2; exit 1; }
 # Debian's static archives come from these packages; their versions, the
 # compiler's, the system's libcurl's (which moves with the source package's
 # updates) and this script's text make up the cache key.
-dev_packages=(libssl-dev zlib1g-dev libbrotli-dev libzstd-dev)
+dev_packages=(libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libc-ares-dev)
 versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${dev_packages[@]}" gcc libcurl4 \
   2>/dev/null || true)
 stamp=$( { sha256sum "$0" | cut -d' ' -f1; echo "$versions"; } | sha256sum | cut -d' ' -f1)
@@ -128,9 +128,26 @@ for patch in 99_nss.patch 90_gnutls.patch; do
   fi
 done
 
+# c-ares takes the order of /etc/hosts and DNS from the hosts: line of
+# /etc/nsswitch.conf, where Arch's puts systemd-resolved, which reads
+# /etc/hosts itself, before files: a name from /etc/hosts would then fail
+# whenever no name server answers. /etc/hosts always comes first.
+patch -d "$tree" -p1 -s <<'EOF'
+--- a/lib/asyn-ares.c
++++ b/lib/asyn-ares.c
+@@ -173,2 +173,4 @@
+   int optmask = ARES_OPT_SOCK_STATE_CB;
++  options.lookups = (char *)"fb";
++  optmask |= ARES_OPT_LOOKUPS;
+   options.sock_state_cb = sock_state_cb;
+EOF
+
 # --- Configure with what the tool uses: HTTP and HTTPS, proxies (with
-# Basic credentials), the threaded resolver for a name lookup that stays
-# within the time limit, and gzip, deflate, brotli and zstd answers.
+# Basic credentials), c-ares for name lookups, and gzip, deflate, brotli
+# and zstd answers. c-ares reads /etc/hosts and /etc/resolv.conf itself:
+# a static glibc resolves other name services by loading the machine's
+# libnss_*.so with that machine's libc.so.6, which crashes across glibc
+# versions. Its queries also run inside the transfer's time limit.
 # No compiled-in CA bundle or directory: the tool chooses its trust store.
 # OpenSSL's configuration file is not read at start: it costs time on
 # every run and names a path that belongs to the build machine.
@@ -144,7 +161,7 @@ log "configuring curl $version"
   "$tree/configure" --prefix="$prefix" --libdir="$prefix/lib" \
     --disable-shared --enable-static --disable-dependency-tracking --disable-silent-rules \
     --enable-symbol-hiding --disable-versioned-symbols \
-    --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver --enable-pthreads \
+    --enable-http --enable-proxy --enable-ipv6 --enable-ares --disable-threaded-resolver \
     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
     --disable-gopher --disable-mqtt --disable-websockets \
@@ -152,7 +169,7 @@ log "configuring curl $version"
     --disable-ntlm --disable-ntlm-wb --disable-tls-srp --disable-unix-sockets --disable-cookies \
     --disable-doh --disable-mime --disable-dateparse --disable-netrc --disable-progress-meter \
     --disable-dnsshuffle --disable-get-easy-options --disable-alt-svc --disable-hsts \
-    --disable-headers-api --disable-openssl-auto-load-config --disable-ares \
+    --disable-headers-api --disable-openssl-auto-load-config \
     --with-openssl --with-zlib --with-brotli --with-zstd \
     --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
     --without-hyper --without-libpsl --without-libgsasl --without-libssh2 --without-libssh \

@@ -23,6 +23,8 @@ for group in "$@"; do
     # and the JSON parser the request-body target checks against.
     fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14 nlohmann-json3-dev) ;;
     memcheck) packages+=(valgrind) ;;
+    # Scratch Debian roots for check-portability and check-fresh.
+    roots) packages+=(debootstrap iproute2) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -295,9 +295,10 @@ CURLcode configure(transfer& handle, const hop& next, requestBody* body, answerS
   apply(CURLOPT_PROTOCOLS_STR, "http,https");
   apply(CURLOPT_PATH_AS_IS, 1L);
   apply(CURLOPT_NOSIGNAL, 1L);
-  // A name lookup runs in a thread of its own; when the time limit ends the
-  // transfer, libcurl would otherwise wait for that lookup to return, which a
-  // silent name server can put off for minutes. The process exits soon after.
+  // A libcurl that resolves names in a thread of its own (the system's shared
+  // one; the static build uses c-ares) would otherwise wait at the end of the
+  // time limit for that lookup to return, which a silent name server can put
+  // off for minutes. The process exits soon after.
   apply(CURLOPT_QUICK_EXIT, 1L);
   apply(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, next.remaining.count())));
   apply(CURLOPT_ACCEPT_ENCODING, "");

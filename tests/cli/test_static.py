@@ -1,6 +1,8 @@
 """The release executable alone, in a directory tree that holds nothing else."""
 
+import contextlib
 import os
+import random
 import shutil
 import socket
 import struct
@@ -69,6 +71,24 @@ def test_sends_over_https_from_an_empty_tree(jail, tls_relay, named_relay, host)
     assert sorted(p.name for p in jail.rglob("*")) == ["ca.crt", "etc", "hosts", "korvenna"]
 
 
+@contextlib.contextmanager
+def silent_name_server():
+    """A UDP socket on port 53 that takes queries and answers none, on a loopback
+    address that no other run on the machine is likely to hold at the time."""
+    for _ in range(20):
+        address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(1, 254)}"
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            silent.bind((address, 53))
+        except OSError:
+            silent.close()
+            continue
+        with silent:
+            yield address
+        return
+    pytest.fail("no free loopback address for port 53")
+
+
 @pytest.mark.slow
 def test_a_silent_name_server_ends_with_the_time_limit(tmp_path):
     """The resolver runs beside the transfer, so a lookup that never ends does
@@ -76,12 +96,11 @@ def test_a_silent_name_server_ends_with_the_time_limit(tmp_path):
     root = tmp_path / "root"
     (root / "etc").mkdir(parents=True)
     (root / "etc" / "nsswitch.conf").write_text("hosts: dns\n")
-    # Left alone, the system's resolver would wait 5 x 30 s per query.
-    (root / "etc" / "resolv.conf").write_text(
-        "nameserver 127.0.0.77\noptions timeout:30 attempts:5\n")
     shutil.copy(BINARY, root / "korvenna")
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
-        silent.bind(("127.0.0.77", 53))  # takes queries, answers none
+    with silent_name_server() as address:
+        # Left alone, the resolver would wait 5 x 30 s per query.
+        (root / "etc" / "resolv.conf").write_text(
+            f"nameserver {address}\noptions timeout:30 attempts:5\n")
         proc = subprocess.run(
             [shutil.which("chroot") or "/usr/sbin/chroot", str(root), "/korvenna",
              "-url", f"http://{HOSTS_NAME}:9", "-message", "m"],

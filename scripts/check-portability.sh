@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the release executable on other glibc versions: Debian 11 and 13
+# minbase roots (PORTABILITY_SUITES) with the NSS modules of other
+# distributions installed, under their `hosts:` lines, in a network
+# namespace that has only loopback (tests/portability/portability.py says
+# what each run must do). Needs root.
+#
+#   scripts/check-portability.sh [EXECUTABLE]    (default: build/korvenna)
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+binary=$(readlink -f "${1:-$src/build/korvenna}")
+[ -x "$binary" ] || { echo "check-portability: no executable $binary" >&2; exit 1; }
+suites=${PORTABILITY_SUITES:-bullseye trixie}
+modules=(libnss-resolve libnss-myhostname libnss-mymachines libnss-mdns)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvenna-portability.XXXXXX")
+trap '"$src/scripts/debian-root.sh" remove "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+roots=()
+for suite in $suites; do
+  "$src/scripts/debian-root.sh" make "$suite" "$work/$suite" "${modules[@]}"
+  roots+=("$work/$suite")
+done
+
+# The mounts exist only in the namespace and go with it, however it ends.
+KORVENNA_BINARY=$binary unshare --net --mount --uts --propagation private /bin/sh -euc '
+  for root; do mount -t proc proc "$root/proc"; done
+  exec /usr/bin/python3 "$0" "$KORVENNA_BINARY" "$@"
+' "$src/tests/portability/portability.py" "${roots[@]}"
