@@ -15,7 +15,7 @@ endif()
 
 # In link order: a library comes before those it calls.
 set(_korvenna_static_archives)
-foreach(_name IN ITEMS ssl crypto zstd brotlidec brotlicommon z)
+foreach(_name IN ITEMS nghttp2 ssl crypto zstd brotlidec brotlicommon z)
   find_library(KORVENNA_STATIC_${_name} NAMES lib${_name}.a)
   if(NOT KORVENNA_STATIC_${_name})
     message(FATAL_ERROR "lib${_name}.a not found (scripts/install-deps.sh installs it)")

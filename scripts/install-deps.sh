@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config libcurl4-openssl-dev libgtest-dev
+  build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev libgtest-dev
   python3 python3-pytest openssl ca-certificates tinyproxy
 )
 # Extra groups: `install-deps.sh bench` and so on add their packages.

@@ -3,14 +3,19 @@
 #include "envfile.hpp"
 #include "flags.hpp"
 #include "input.hpp"
+#include "network.hpp"
+#include "redact.hpp"
 #include "send.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <variant>
+
+#include <unistd.h>
 
 #ifndef KORVENNA_DEFAULT_URL
 #error "KORVENNA_DEFAULT_URL must name the default base URL"
@@ -33,6 +38,33 @@ void write(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// The names of the variables set to a non-empty value.
+std::set<std::string, std::less<>> setVariables() {
+  std::set<std::string, std::less<>> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos && equals + 1 < text.size()) {
+      names.emplace(text.substr(0, equals));
+    }
+  }
+  return names;
+}
+
+// Where each setting came from, for the debug trace; values are not shown.
+void traceSources(const settings& resolved, const std::set<std::string, std::less<>>& before,
+                  const std::function<void(const std::string&)>& trace) {
+  for (const auto& [variable, source] : resolved.Sources) {
+    std::string_view from = source;
+    if (source == "variable" && !before.contains(variable)) {
+      from = "env file";
+    } else if (source == "unset" && variable == "MIRDAX_URL") {
+      from = "default";
+    }
+    trace(std::string(variable) + ": " + std::string(from));
+  }
+}
+
 } // namespace
 
 int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE* output,
@@ -49,6 +81,7 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   }
   const options& given = std::get<options>(parsed);
 
+  const std::set<std::string, std::less<>> setBeforeEnvFile = setVariables();
   if (const std::optional<std::string> envFile = chooseEnvFile(given.EnvFile)) {
     if (const result<void> loaded = loadEnvFile(*envFile); !loaded) {
       return fatal(errors, "load " + quote(*envFile) + ": " + loaded.error());
@@ -56,12 +89,26 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   }
 
   settings resolved = resolveSettings(given);
+  const networkPolicy policy = readNetworkPolicy();
+  redactor secrets;
+  secrets.addSecret(resolved.Key);
+  secrets.addUrl(resolved.Url);
+  secrets.addUrl(policy.Proxies.Http.Url);
+  secrets.addUrl(policy.Proxies.Https.Url);
+  const auto fail = [&](std::string_view text) { return fatal(errors, secrets.apply(text)); };
+  std::function<void(const std::string&)> trace;
+  if (std::getenv("MIRDAX_DEBUG") != nullptr && std::string_view(std::getenv("MIRDAX_DEBUG")) == "1") {
+    trace = [&](const std::string& line) { write(errors, secrets.apply("debug: " + line + "\n")); };
+    traceSources(resolved, setBeforeEnvFile, trace);
+    trace("trust store: " + (policy.Trust.Problem.empty() ? policy.Trust.Source
+                                                          : "none (" + policy.Trust.Problem + ")"));
+  }
   std::string_view message = resolved.Message;
   inputText piped;
   if (message == "-") {
     result<inputText> read = readAll(input);
     if (!read) {
-      return fatal(errors, "read stdin: " + read.error());
+      return fail("read stdin: " + read.error());
     }
     piped = std::move(read).value();
     piped.dropTrailingLineFeeds();
@@ -77,9 +124,9 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     resolved.Url = KORVENNA_DEFAULT_URL;
   }
 
-  const result<std::string> answer = deliver(resolved, message);
+  const result<std::string> answer = deliver(resolved, message, policy, trace);
   if (!answer) {
-    return fatal(errors, answer.error());
+    return fail(answer.error());
   }
   write(output, answer.value());
   std::fputc('\n', output);

@@ -5,11 +5,15 @@
 namespace korvenna {
 
 settings resolveSettings(const options& given) {
-  const auto pick = [](const std::string& option, const char* variable) {
-    return option.empty() ? environmentValue(variable) : option;
+  settings resolved;
+  const auto pick = [&](const std::string& option, const char* variable) {
+    std::string value = option.empty() ? environmentValue(variable) : option;
+    resolved.Sources.emplace_back(variable, !option.empty() ? "option"
+                                            : value.empty() ? "unset"
+                                                            : "variable");
+    return value;
   };
   // Resolved in this order, each variable read only when its option is empty.
-  settings resolved;
   resolved.Url = pick(given.Url, "MIRDAX_URL");
   resolved.Key = pick(given.Key, "MIRDAX_KEY");
   resolved.Service = pick(given.Service, "MIRDAX_SERVICE");

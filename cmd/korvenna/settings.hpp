@@ -3,6 +3,9 @@
 #include "flags.hpp"
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korvenna {
 
@@ -17,6 +20,8 @@ struct settings {
   std::string Message;
   std::string Format;
   std::string Template;
+  // For each MIRDAX_* variable, in order: "option", "variable" or "unset".
+  std::vector<std::pair<std::string_view, std::string_view>> Sources;
 };
 
 settings resolveSettings(const options& given);
