@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev libgtest-dev
-  python3 python3-pytest openssl ca-certificates tinyproxy
+  python3 python3-pytest openssl ca-certificates
 )
 # Extra groups: `install-deps.sh bench` and so on add their packages.
 for group in "$@"; do
@@ -19,6 +19,9 @@ for group in "$@"; do
     # and the JSON parser the request-body target checks against.
     fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14 nlohmann-json3-dev) ;;
     memcheck) packages+=(valgrind) ;;
+    # Real proxies and servers for tests/cli/test_peers.py, and the tools
+    # that make its network namespace.
+    peers) packages+=(squid stunnel4 microsocks nginx-light nghttp2-server util-linux iproute2) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done
