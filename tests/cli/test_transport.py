@@ -233,6 +233,13 @@ def test_compressed_answer_is_decoded(run_tool, relay):
     assert "gzip" in relay.requests[0].headers.get("accept-encoding", "")
 
 
+def test_answer_headers_too_large(run_tool, relay):
+    relay.script(Reply(202, b"ok", {"X-Padding": "a" * (300 << 10)}))
+    out = run_tool(*MESSAGE, "-url", relay.url())
+    assert (out.status, out.stdout, out.err) == (
+        1, b"", f'request: Post "{relay.url()}/v1/send": answer headers too large\n')
+
+
 def test_answer_is_bounded(run_tool, relay):
     relay.script(Reply(202, b"y" * (12 << 20)))
     out = run_tool(*MESSAGE, "-url", relay.url())
