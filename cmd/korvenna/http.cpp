@@ -143,6 +143,7 @@ result<void> configure(transfer& handle, const hop& next, byteSource* body, answ
       failed = name;
     }
   };
+  // A macro only to spell each option once: its name goes into the error.
 #define KORVENNA_SET(option, value) apply(#option, option, value)
   KORVENNA_SET(CURLOPT_ERRORBUFFER, handle.errorBuffer());
   KORVENNA_SET(CURLOPT_URL, next.url.c_str());
@@ -279,17 +280,16 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
-      return failure{"time limit of " + std::to_string(policy.Limit.count() / 1000) +
-                     " s reached"};
+      return failure{"time limit of " + std::to_string(policy.Limit.count() / 1000) + " s reached"};
     }
     const proxyChoice proxy = chooseProxy(policy.Proxies, current);
     const std::string hopName = "hop " + std::to_string(redirects + 1) + ": ";
     trace(hopName + (plan.Method == httpMethod::Post ? "POST " : "GET ") + maskPassword(url) +
           (plan.SendsKey ? ", Authorization sent" : ", Authorization not sent"));
-    trace(hopName + (proxy.Proxy.empty() ? "direct" : "proxy " + maskPassword(proxy.Proxy)) +
-          " (" + proxy.Reason + ")");
-    const bool needsTrust = current.Scheme == "https" ||
-                            lowerAscii(proxy.Proxy.substr(0, 8)) == "https://";
+    trace(hopName + (proxy.Proxy.empty() ? "direct" : "proxy " + maskPassword(proxy.Proxy)) + " (" +
+          proxy.Reason + ")");
+    const bool needsTrust =
+        current.Scheme == "https" || lowerAscii(proxy.Proxy.substr(0, 8)) == "https://";
     if (needsTrust && !policy.Trust.Problem.empty()) {
       return failure{"no usable trust store: " + policy.Trust.Problem};
     }

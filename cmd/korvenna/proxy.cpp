@@ -152,9 +152,9 @@ std::optional<std::string> noProxyList::match(std::string_view host, long port) 
     if (item.Port != 0 && item.Port != port) {
       continue;
     }
-    const bool matches = item.Everything ||
-                         (item.Network ? hostAddress && contains(item, *hostAddress)
-                                       : !hostAddress && isSameOrSubdomain(name, item.Name));
+    const bool matches =
+        item.Everything || (item.Network ? hostAddress && contains(item, *hostAddress)
+                                         : !hostAddress && isSameOrSubdomain(name, item.Name));
     if (matches) {
       return item.Text;
     }
@@ -173,7 +173,7 @@ bool isLoopback(std::string_view host) {
     return bytes[0] == 127;
   }
   static constexpr unsigned char ipv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                      0, 0, 0, 0, 0, 0, 0, 1};
+                                                     0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (inet_pton(AF_INET6, copy.c_str(), bytes) == 1) {
     return std::memcmp(bytes, ipv6Loopback, 16) == 0 ||

@@ -32,10 +32,10 @@ private:
   struct entry {
     std::string Text;
     bool Everything = false;
-    std::string Name;         // when not an address
+    std::string Name; // when not an address
     std::optional<address> Network;
-    int PrefixBits = -1;      // -1: the whole address
-    long Port = 0;            // 0: any
+    int PrefixBits = -1; // -1: the whole address
+    long Port = 0;       // 0: any
   };
   static std::optional<address> parseAddress(std::string_view text);
   static bool contains(const entry& block, const address& host);

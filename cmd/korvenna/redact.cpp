@@ -25,7 +25,8 @@ int hexValue(char c) {
 std::string percentDecoded(std::string_view text) {
   std::string out;
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '%' && at + 2 < text.size() && hexValue(text[at + 1]) >= 0 && hexValue(text[at + 2]) >= 0) {
+    if (text[at] == '%' && at + 2 < text.size() && hexValue(text[at + 1]) >= 0 &&
+        hexValue(text[at + 2]) >= 0) {
       out.push_back(static_cast<char>(hexValue(text[at + 1]) * 16 + hexValue(text[at + 2])));
       at += 2;
     } else {

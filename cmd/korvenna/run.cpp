@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include "envfile.hpp"
+#include "environment.hpp"
 #include "flags.hpp"
 #include "input.hpp"
 #include "network.hpp"
@@ -51,9 +52,30 @@ std::set<std::string, std::less<>> setVariables() {
   return names;
 }
 
-// Where each setting came from, for the debug trace; values are not shown.
-void traceSources(const settings& resolved, const std::set<std::string, std::less<>>& before,
-                  const std::function<void(const std::string&)>& trace) {
+using traceLine = std::function<void(const std::string&)>;
+
+redactor secretsOf(const settings& resolved, const networkPolicy& policy) {
+  redactor secrets;
+  secrets.addSecret(resolved.Key);
+  secrets.addUrl(resolved.Url);
+  secrets.addUrl(policy.Proxies.Http.Url);
+  secrets.addUrl(policy.Proxies.Https.Url);
+  return secrets;
+}
+
+// Writes each line to `errors` when MIRDAX_DEBUG is 1; none otherwise.
+traceLine debugTrace(std::FILE* errors, const redactor& secrets) {
+  if (environmentValue("MIRDAX_DEBUG") != "1") {
+    return {};
+  }
+  return [errors, &secrets](const std::string& line) {
+    write(errors, secrets.apply("debug: " + line + "\n"));
+  };
+}
+
+// Where each setting came from (values are not shown) and the trust store.
+void traceSettings(const settings& resolved, const std::set<std::string, std::less<>>& before,
+                   const networkPolicy& policy, const traceLine& trace) {
   for (const auto& [variable, source] : resolved.Sources) {
     std::string_view from = source;
     if (source == "variable" && !before.contains(variable)) {
@@ -63,6 +85,8 @@ void traceSources(const settings& resolved, const std::set<std::string, std::les
     }
     trace(std::string(variable) + ": " + std::string(from));
   }
+  trace("trust store: " + (policy.Trust.Problem.empty() ? policy.Trust.Source
+                                                        : "none (" + policy.Trust.Problem + ")"));
 }
 
 } // namespace
@@ -90,18 +114,11 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
 
   settings resolved = resolveSettings(given);
   const networkPolicy policy = readNetworkPolicy();
-  redactor secrets;
-  secrets.addSecret(resolved.Key);
-  secrets.addUrl(resolved.Url);
-  secrets.addUrl(policy.Proxies.Http.Url);
-  secrets.addUrl(policy.Proxies.Https.Url);
+  const redactor secrets = secretsOf(resolved, policy);
   const auto fail = [&](std::string_view text) { return fatal(errors, secrets.apply(text)); };
-  std::function<void(const std::string&)> trace;
-  if (std::getenv("MIRDAX_DEBUG") != nullptr && std::string_view(std::getenv("MIRDAX_DEBUG")) == "1") {
-    trace = [&](const std::string& line) { write(errors, secrets.apply("debug: " + line + "\n")); };
-    traceSources(resolved, setBeforeEnvFile, trace);
-    trace("trust store: " + (policy.Trust.Problem.empty() ? policy.Trust.Source
-                                                          : "none (" + policy.Trust.Problem + ")"));
+  const traceLine trace = debugTrace(errors, secrets);
+  if (trace) {
+    traceSettings(resolved, setBeforeEnvFile, policy, trace);
   }
   std::string_view message = resolved.Message;
   inputText piped;

@@ -75,8 +75,8 @@ trustStore chooseTrustStore(const std::string& certFile, const std::string& cert
     }
     if (directoryUsable) {
       store.Directory = certDirectory;
-      store.Source += (store.Source.empty() ? "SSL_CERT_DIR " : " and SSL_CERT_DIR ") +
-                      certDirectory;
+      store.Source +=
+          (store.Source.empty() ? "SSL_CERT_DIR " : " and SSL_CERT_DIR ") + certDirectory;
     }
     if (store.Source.empty()) {
       store.Problem = notes;
@@ -130,8 +130,7 @@ trustProbe systemProbe() {
       if (name.size() >= 10 && name[8] == '.' &&
           std::all_of(name.begin(), name.begin() + 8,
                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
-          std::all_of(name.begin() + 9, name.end(),
-                      [](char c) { return c >= '0' && c <= '9'; })) {
+          std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return true;
       }
     }

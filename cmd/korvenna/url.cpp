@@ -96,8 +96,8 @@ result<urlTarget> parseTarget(const std::string& url) {
   // libcurl reads "http:/v1/send" and "http:///v1/send" as the host "v1" and
   // the path "/send"; the key must not go to a host nobody named.
   const std::string_view rest = std::string_view(url).substr(scheme.size() + 1);
-  const bool hasAuthority = rest.starts_with("//") && rest.find_first_of("/?#", 2) != 2 &&
-                            rest.size() > 2;
+  const bool hasAuthority =
+      rest.starts_with("//") && rest.find_first_of("/?#", 2) != 2 && rest.size() > 2;
   if (!hasAuthority) {
     return failure{"no host in URL"};
   }
@@ -135,8 +135,7 @@ result<std::string> resolveLocation(const std::string& base, const std::string& 
     return failure{curl_url_strerror(code)};
   }
   if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), flags)) {
-    return failure{"redirect to " + quote(maskPassword(location)) + ": " +
-                   curl_url_strerror(code)};
+    return failure{"redirect to " + quote(maskPassword(location)) + ": " + curl_url_strerror(code)};
   }
   return part(parsed.get(), CURLUPART_URL, 0);
 }
