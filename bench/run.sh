@@ -39,7 +39,7 @@ trap cleanup EXIT
 cd "$work"   # no .env here
 log() { echo "bench: $*" >&2; }
 
-# --- A throwaway CA, a server certificate for 127.0.0.1, and the stores.
+# A throwaway CA, a server certificate for 127.0.0.1, and the stores.
 ossl() { openssl "$@" 2>/dev/null; }
 ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
   -out ca.crt -days 2 -subj "/CN=korvenna bench CA"
@@ -58,7 +58,7 @@ cp ca.crt certs/korvenna-bench-ca.pem
 openssl rehash certs >/dev/null 2>&1 || c_rehash certs >/dev/null
 system_certs=$(grep -c 'BEGIN CERTIFICATE' "$system_bundle")
 
-# --- nginx on two free loopback ports: plain HTTP and HTTPS.
+# nginx on two free loopback ports: plain HTTP and HTTPS.
 read -r http_port https_port < <(/usr/bin/python3 -c '
 import socket
 s = [socket.socket() for _ in range(2)]
@@ -113,7 +113,7 @@ done
 http=http://127.0.0.1:$http_port
 https=https://127.0.0.1:$https_port
 
-# --- Messages and the identical JSON bodies curl sends from a file.
+# Messages and the identical JSON bodies curl sends from a file.
 message="Disk full on /var"
 small_json="{\"service\":\"ops\",\"message\":\"$message\"}"
 /usr/bin/python3 - <<'EOF'

@@ -6,11 +6,12 @@
 // rewind, must give the same bytes.
 
 #include "check.hpp"
-#include "json.hpp"
+#include "settings.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -59,24 +60,62 @@ bool isCompact(std::string_view text) {
   return true;
 }
 
-// The body read through `read` in chunks of sizes drawn from `chunks`.
-std::string readInChunks(korvenna::requestBody& body, std::minstd_rand& chunks,
-                         std::size_t largest) {
-  std::string out;
+// Whether reading the body through `read`, in chunks of sizes drawn from
+// `chunks`, gives `text` and then nothing more.
+bool readsInChunks(korvenna::requestBody& body, std::string_view text, std::minstd_rand& chunks,
+                   std::size_t largest) {
   std::vector<char> buffer(largest);
   std::uniform_int_distribution<std::size_t> chunkSize(1, largest);
+  std::size_t at = 0;
   for (;;) {
     const std::size_t capacity = chunkSize(chunks);
     const std::size_t got = body.read(buffer.data(), capacity);
     check(got <= capacity, "read stays within the buffer");
     if (got == 0) {
-      break;
+      return at == text.size();
     }
-    out.append(buffer.data(), got);
-    check(out.size() <= body.size(), "read gives no more than the announced size");
+    if (got > text.size() - at || text.substr(at, got) != std::string_view(buffer.data(), got)) {
+      return false;
+    }
+    at += got;
   }
-  return out;
 }
+
+// The members of a flat JSON object whose values are all strings, as an
+// independent parser reads them; anything else is noted as a failure.
+class flatObject final : public nlohmann::json_sax<nlohmann::json> {
+public:
+  std::vector<std::pair<std::string, std::string>> members;
+  bool flat = true;
+
+  bool null() override { return flat = false; }
+  bool boolean(bool) override { return flat = false; }
+  bool number_integer(number_integer_t) override { return flat = false; }
+  bool number_unsigned(number_unsigned_t) override { return flat = false; }
+  bool number_float(number_float_t, const string_t&) override { return flat = false; }
+  bool binary(binary_t&) override { return flat = false; }
+  bool start_array(std::size_t) override { return flat = false; }
+  bool end_array() override { return flat = false; }
+  bool start_object(std::size_t) override { return flat = depth_++ == 0; }
+  bool end_object() override { return true; }
+  bool key(string_t& name) override {
+    members.emplace_back(std::move(name), std::string());
+    return true;
+  }
+  bool string(string_t& value) override {
+    if (members.empty()) {
+      return flat = false;
+    }
+    members.back().second = std::move(value);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return flat = false;
+  }
+
+private:
+  int depth_ = 0;
+};
 
 } // namespace
 
@@ -84,51 +123,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   const auto chunkSeed = input.ConsumeIntegral<std::uint32_t>();
   const std::size_t largestChunk = input.ConsumeIntegralInRange<std::size_t>(1, 64);
-  std::string service = input.ConsumeRandomLengthString(64);
-  std::string destination = input.ConsumeRandomLengthString(64);
-  std::string subject = input.ConsumeRandomLengthString(64);
-  std::string format = input.ConsumeRandomLengthString(64);
-  std::string templateName = input.ConsumeRandomLengthString(64);
-  std::string message = input.ConsumeRemainingBytesAsString();
+  korvenna::settings resolved;
+  for (const korvenna::settingDefinition& row : korvenna::settingTable()) {
+    if (row.Field != &korvenna::settings::Message) {
+      resolved.*row.Field = input.ConsumeRandomLengthString(64);
+    }
+  }
+  const std::string message = input.ConsumeRemainingBytesAsString();
 
-  const korvenna::sendRequest request{service, destination, subject,
-                                      message, format,      templateName};
-  korvenna::requestBody body(request);
-  const std::string text = body.text();
-  check(text.size() == body.size(), "the announced size is the real size");
-
-  std::minstd_rand chunks(chunkSeed);
-  check(readInChunks(body, chunks, largestChunk) == text, "chunked reading gives the body");
+  const std::vector<korvenna::jsonField> fields = korvenna::requestFields(resolved, message);
+  korvenna::requestBody body(fields);
+  std::string text(body.size(), '\0');
+  check(body.read(text.data(), text.size()) == text.size(), "the announced size can be read");
   char spare[8];
+  check(body.read(spare, sizeof spare) == 0, "the announced size is the real size");
+
+  body.rewind();
+  std::minstd_rand chunks(chunkSeed);
+  check(readsInChunks(body, text, chunks, largestChunk), "chunked reading gives the body");
   check(body.read(spare, sizeof spare) == 0, "a complete body stays complete");
   body.rewind();
-  check(readInChunks(body, chunks, 4096) == text, "a rewound body reads the same");
+  // Chunks up to 4096 bytes, but no bigger than the body needs.
+  const std::size_t largeChunk = std::min<std::size_t>(4096, text.size() + 8);
+  check(readsInChunks(body, text, chunks, largeChunk), "a rewound body reads the same");
 
   check(text.find_first_of("<>&") == std::string::npos, "no raw < > &");
   check(text.find("\xE2\x80\xA8") == std::string::npos, "no raw U+2028");
   check(text.find("\xE2\x80\xA9") == std::string::npos, "no raw U+2029");
   check(isCompact(text), "compact JSON");
 
-  const nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(text, nullptr, false);
-  check(!decoded.is_discarded(), "the body parses as JSON");
-  check(decoded.is_object(), "the body is an object");
+  flatObject decoded;
+  check(nlohmann::json::sax_parse(text, &decoded) && decoded.flat,
+        "the body parses as a JSON object of strings");
 
-  // Fields in their fixed order; empty ones are left out, except the message.
+  // Fields in table order; empty ones are left out, except the message.
   std::vector<std::pair<std::string, std::string>> expected;
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"service", &service}, {"destination", &destination}, {"subject", &subject},
-      {"message", &message}, {"format", &format},           {"template", &templateName},
-  };
-  for (const auto& [key, value] : fields) {
-    if (!value->empty() || key == "message") {
-      expected.emplace_back(key, withReplacements(*value));
+  for (const korvenna::settingDefinition& row : korvenna::settingTable()) {
+    const bool isMessage = row.Field == &korvenna::settings::Message;
+    const std::string& value = isMessage ? message : resolved.*row.Field;
+    if (!row.JsonKey.empty() && (!value.empty() || isMessage)) {
+      expected.emplace_back(row.JsonKey, withReplacements(value));
     }
   }
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& [key, value] : decoded.items()) {
-    check(value.is_string(), "every value is a string");
-    got.emplace_back(key, value.get<std::string>());
-  }
-  check(got == expected, "the body decodes to the fields");
+  check(decoded.members == expected, "the body decodes to the fields");
   return 0;
 }

@@ -2,12 +2,12 @@
 // bytes, which no real argument holds). A parse either fails with one of
 // the parser's three messages about an argument it was given, asks for
 // help, or gives options that survive a round trip: written back as
-// "--name=value" arguments they parse to the same options.
+// "--name=value" arguments they parse to the same options. A key given
+// inline never shows in a usage error.
 
 #include "check.hpp"
 #include "flags.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,26 +19,9 @@ using fuzzing::check;
 
 namespace {
 
-struct named {
-  std::string_view name;
-  std::string korvenna::options::*field;
-};
-
-constexpr std::array<named, 9> fields{{
-    {"env-file", &korvenna::options::EnvFile},
-    {"url", &korvenna::options::Url},
-    {"key", &korvenna::options::Key},
-    {"service", &korvenna::options::Service},
-    {"destination", &korvenna::options::Destination},
-    {"subject", &korvenna::options::Subject},
-    {"message", &korvenna::options::Message},
-    {"format", &korvenna::options::Format},
-    {"template", &korvenna::options::Template},
-}};
-
-bool sameOptions(const korvenna::options& a, const korvenna::options& b) {
-  for (const named& f : fields) {
-    if (a.*(f.field) != b.*(f.field)) {
+bool sameOptions(const korvenna::settings& a, const korvenna::settings& b) {
+  for (const korvenna::settingDefinition& row : korvenna::settingTable()) {
+    if (a.*row.Field != b.*row.Field) {
       return false;
     }
   }
@@ -49,20 +32,23 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// The message names an argument as given, or the name part of one.
+// The message names an argument as given, or the name part of one; a
+// syntax error may show an argument cut short and ended with "***".
 bool isKnownError(std::string_view message, const std::vector<std::string_view>& arguments) {
   constexpr std::string_view syntax = "bad flag syntax: ";
   constexpr std::string_view undefined = "flag provided but not defined: -";
   constexpr std::string_view noValue = "flag needs an argument: -";
+  constexpr std::string_view hidden = "***";
   for (const std::string_view argument : arguments) {
-    if (startsWith(message, syntax) && message.substr(syntax.size()) == argument) {
-      return true;
-    }
-    // A key given with "=" is shown as "***".
-    const std::size_t dashes = std::min(argument.find_first_not_of('-'), argument.size());
-    if (startsWith(argument.substr(dashes), "key=") &&
-        message == std::string(syntax) + std::string(argument.substr(0, dashes + 4)) + "***") {
-      return true;
+    if (startsWith(message, syntax)) {
+      const std::string_view shown = message.substr(syntax.size());
+      if (shown == argument) {
+        return true;
+      }
+      const std::string_view kept = shown.substr(0, shown.size() - hidden.size());
+      if (shown.ends_with(hidden) && startsWith(argument, kept)) {
+        return true;
+      }
     }
     if (!startsWith(argument, "-")) {
       continue;
@@ -75,6 +61,25 @@ bool isKnownError(std::string_view message, const std::vector<std::string_view>&
     }
   }
   return false;
+}
+
+// A key given inline ("key=VALUE" after the dashes) never shows in a usage
+// error: with another value the message stays the same.
+void checkKeyValuesHidden(const std::vector<std::string_view>& arguments,
+                          const std::string& message) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    const std::size_t dashes = std::min(argument.find_first_not_of('-'), argument.size());
+    if (!startsWith(argument.substr(dashes), "key=")) {
+      continue;
+    }
+    const std::string otherValue = std::string(argument) + "x";
+    std::vector<std::string_view> changed = arguments;
+    changed[i] = otherValue;
+    const korvenna::parseOutcome again = korvenna::parseFlags(changed);
+    const auto* error = std::get_if<korvenna::usageError>(&again);
+    check(error != nullptr && error->message == message, "a key value never shows");
+  }
 }
 
 } // namespace
@@ -94,21 +99,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const korvenna::parseOutcome outcome = korvenna::parseFlags(arguments);
   if (const auto* error = std::get_if<korvenna::usageError>(&outcome)) {
     check(isKnownError(error->message, arguments), "a usage error names a given argument");
+    checkKeyValuesHidden(arguments, error->message);
     return 0;
   }
   if (std::holds_alternative<korvenna::helpRequested>(outcome)) {
     return 0;
   }
-  const auto& parsed = std::get<korvenna::options>(outcome);
+  const auto& parsed = std::get<korvenna::settings>(outcome);
   std::vector<std::string> written;
-  for (const named& f : fields) {
-    if (!(parsed.*(f.field)).empty()) {
-      written.push_back("--" + std::string(f.name) + "=" + parsed.*(f.field));
+  for (const korvenna::settingDefinition& row : korvenna::settingTable()) {
+    if (!(parsed.*row.Field).empty()) {
+      written.push_back("--" + std::string(row.Option) + "=" + parsed.*row.Field);
     }
   }
   const std::vector<std::string_view> again(written.begin(), written.end());
   const korvenna::parseOutcome reparsed = korvenna::parseFlags(again);
-  const auto* same = std::get_if<korvenna::options>(&reparsed);
+  const auto* same = std::get_if<korvenna::settings>(&reparsed);
   check(same != nullptr && sameOptions(*same, parsed), "options survive a round trip");
   return 0;
 }

@@ -15,15 +15,27 @@ seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 compiler=${FUZZ_CXX:-clang++-14}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(body envfile flags trim)
+[ ${#targets[@]} -gt 0 ] || targets=(body envfile envfile_full flags trim)
 
-# The env-file target needs room for lines around the 65535-byte limit;
-# the others find their bugs in short inputs.
+# envfile_full is the env-file parser with the real line limit of 65535
+# bytes: its inputs need room for lines around it, which makes each run
+# slow, so it gets a short run beside the one of envfile, whose limit is
+# small. The others find their bugs in short inputs.
 maxLength() {
   case "$1" in
-    envfile) echo 70000 ;;
+    envfile_full) echo 70000 ;;
     *) echo 4096 ;;
   esac
+}
+runSeconds() {
+  case "$1" in
+    envfile_full) echo $(((seconds + 5) / 6)) ;;
+    *) echo "$seconds" ;;
+  esac
+}
+# The seed corpus and dictionary of a target.
+seeds() {
+  echo "${1%_full}"
 }
 
 # The sanitizers link only dynamically, so libcurl is the system's shared one.
@@ -32,6 +44,11 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWi
   -DKORVENNA_FUZZ=ON -DKORVENNA_TESTS=OFF -DKORVENNA_STATIC=OFF ${CMAKE_FLAGS:-} >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
+# Each input allocates a few kilobytes at most, so a small quarantine still
+# catches a use after free within it; the default of 256 MiB makes every
+# allocation touch fresh pages, which takes more time than the input itself.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
+
 mkdir -p "$build/fuzz-artifacts"
 summary=()
 failed=0
@@ -39,12 +56,13 @@ for target in "${targets[@]}"; do
   work="$build/fuzz-corpus/$target"
   log="$build/fuzz-$target.log"
   mkdir -p "$work"
-  options=(-max_total_time="$seconds" -max_len="$(maxLength "$target")" -timeout=10
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-")
-  [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")
-  echo "fuzz: $target for ${seconds} s" >&2
+  options=(-max_total_time="$(runSeconds "$target")" -max_len="$(maxLength "$target")"
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    -artifact_prefix="$build/fuzz-artifacts/$target-")
+  [ -f "fuzz/$(seeds "$target").dict" ] && options+=(-dict="fuzz/$(seeds "$target").dict")
+  echo "fuzz: $target for $(runSeconds "$target") s" >&2
   status=0
-  "$build/fuzz/fuzz_$target" "${options[@]}" "$work" "fuzz/corpus/$target" >"$log" 2>&1 ||
+  "$build/fuzz/fuzz_$target" "${options[@]}" "$work" "fuzz/corpus/$(seeds "$target")" >"$log" 2>&1 ||
     status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
@@ -59,7 +77,7 @@ for target in "${targets[@]}"; do
       [ -e "$artifact" ] && echo "fuzz: reproduce with $build/fuzz/fuzz_$target $artifact" >&2
     done
   fi
-  summary+=("$(printf '%-8s %12s executions %8s/s  %s' "$target" "${runs:-?}" "${rate:-?}" "$verdict")")
+  summary+=("$(printf '%-12s %12s executions %8s/s  %s' "$target" "${runs:-?}" "${rate:-?}" "$verdict")")
 done
 
 printf '%s\n' "${summary[@]}"

@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -40,14 +41,86 @@ std::string_view unquote(std::string_view value) {
   return value;
 }
 
-void applyLine(std::string_view line) {
+failure osFailure(const char* operation, const std::string& subject, int error) {
+  return failure{std::string(operation) + " " + subject + ": " + std::strerror(error)};
+}
+
+class processEnvironment final : public variableStore {
+public:
+  bool isFilled(const std::string& name) const override {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr && value[0] != '\0';
+  }
+  result<void> set(const std::string& name, const std::string& value) override {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+      return osFailure("setenv", name, errno);
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+    return {};
+  }
+
+  std::vector<std::string> names;
+};
+
+} // namespace
+
+envFileParser::envFileParser(variableStore& store, std::size_t maxLineLength)
+    : store_(store), maxLineLength_(maxLineLength) {
+  line_.reserve(maxLineLength);
+}
+
+result<void> envFileParser::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    if (part.size() > maxLineLength_ - line_.size()) {
+      return failure{"line " + std::to_string(lineNumber_) + " is longer than " +
+                     std::to_string(maxLineLength_) + " bytes"};
+    }
+    if (end == std::string_view::npos) {
+      line_.append(part);
+      break;
+    }
+    // A line that lies whole in `piece` is not copied.
+    std::string_view line = part;
+    if (!line_.empty()) {
+      line = line_.append(part);
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (result<void> applied = applyLine(line); !applied) {
+      return failure{"line " + std::to_string(lineNumber_) + ": " + applied.error()};
+    }
+    line_.clear();
+    ++lineNumber_;
+    piece.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+result<void> envFileParser::finish() {
+  if (line_.empty()) {
+    return {};
+  }
+  result<void> applied = applyLine(line_);
+  line_.clear();
+  if (!applied) {
+    return failure{"line " + std::to_string(lineNumber_) + ": " + applied.error()};
+  }
+  return {};
+}
+
+result<void> envFileParser::applyLine(std::string_view line) {
   line = trim(line);
   if (line.empty() || line.front() == '#') {
-    return;
+    return {};
   }
   const std::size_t equals = line.find('=');
   if (equals == std::string_view::npos) {
-    return;
+    return {};
   }
   const std::string name(trim(line.substr(0, equals)));
   const std::string value(unquote(trim(line.substr(equals + 1))));
@@ -55,32 +128,24 @@ void applyLine(std::string_view line) {
   // other malformed one.
   if (name.empty() || name.find('\0') != std::string::npos ||
       value.find('\0') != std::string::npos) {
-    return;
+    return {};
   }
-  const char* existing = std::getenv(name.c_str());
-  if (existing != nullptr && existing[0] != '\0') {
-    return;
+  if (store_.isFilled(name)) {
+    return {};
   }
-  ::setenv(name.c_str(), value.c_str(), 1);
+  return store_.set(name, value);
 }
 
-failure osFailure(const char* operation, const std::string& path, int error) {
-  return failure{std::string(operation) + " " + path + ": " + std::strerror(error)};
-}
-
-} // namespace
-
-result<void> loadEnvFile(const std::string& path) {
+result<std::vector<std::string>> loadEnvFile(const std::string& path) {
   const fileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     return osFailure("open", path, errno);
   }
-  // The line being read and one chunk of the file: memory stays bounded
-  // whatever the file holds.
-  const auto line = std::make_unique_for_overwrite<std::array<char, maxEnvLineLength>>();
+  processEnvironment environment;
+  envFileParser parser(environment, maxEnvLineLength);
+  // One chunk of the file and one line: memory stays bounded whatever the
+  // file holds.
   const auto chunk = std::make_unique_for_overwrite<std::array<char, 65536>>();
-  std::size_t lineLength = 0;
-  std::size_t lineNumber = 1;
   for (;;) {
     const ssize_t got = ::read(file.get(), chunk->data(), chunk->size());
     if (got < 0) {
@@ -92,28 +157,14 @@ result<void> loadEnvFile(const std::string& path) {
     if (got == 0) {
       break;
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-      const char byte = (*chunk)[i];
-      if (byte == '\n') {
-        std::string_view text(line->data(), lineLength);
-        if (!text.empty() && text.back() == '\r') {
-          text.remove_suffix(1);
-        }
-        applyLine(text);
-        lineLength = 0;
-        ++lineNumber;
-      } else if (lineLength == line->size()) {
-        return failure{"read " + path + ": line " + std::to_string(lineNumber) +
-                       " is longer than " + std::to_string(maxEnvLineLength) + " bytes"};
-      } else {
-        (*line)[lineLength++] = byte;
-      }
+    if (result<void> fed = parser.feed({chunk->data(), static_cast<std::size_t>(got)}); !fed) {
+      return failure{"read " + path + ": " + fed.error()};
     }
   }
-  if (lineLength > 0) {
-    applyLine(std::string_view(line->data(), lineLength));
+  if (result<void> last = parser.finish(); !last) {
+    return failure{"read " + path + ": " + last.error()};
   }
-  return {};
+  return std::move(environment.names);
 }
 
 std::optional<std::string> chooseEnvFile(const std::string& option) {

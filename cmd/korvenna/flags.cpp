@@ -1,43 +1,16 @@
 #include "flags.hpp"
 
 #include <algorithm>
-#include <array>
 #include <vector>
-
-#ifndef KORVENNA_DEFAULT_URL
-#error "KORVENNA_DEFAULT_URL must name the default base URL"
-#endif
 
 namespace korvenna {
 namespace {
 
-struct optionDefinition {
-  std::string_view name;
-  std::string options::*field;
-  std::string_view usage;
-};
-
-// In the order in which the options are defined.
-constexpr std::array<optionDefinition, 9> optionDefinitions{{
-    {"env-file", &options::EnvFile, "path to .env file (default: .env if it exists)"},
-    {"url", &options::Url, "API base URL (env: MIRDAX_URL, default: " KORVENNA_DEFAULT_URL ")"},
-    {"key", &options::Key, "API key (env: MIRDAX_KEY)"},
-    {"service", &options::Service, "target service name (env: MIRDAX_SERVICE)"},
-    {"destination", &options::Destination, "target destination (env: MIRDAX_DESTINATION)"},
-    {"subject", &options::Subject,
-     "optional subject / title prepended as bold (env: MIRDAX_SUBJECT)"},
-    {"message", &options::Message,
-     "message text (env: MIRDAX_MESSAGE); use \"-\" to read from stdin"},
-    {"format", &options::Format,
-     "message format: markdown (default) or html (env: MIRDAX_FORMAT)"},
-    {"template", &options::Template, "template name (env: MIRDAX_TEMPLATE)"},
-}};
-
-const optionDefinition* findOption(std::string_view name) {
-  const auto* found =
-      std::find_if(optionDefinitions.begin(), optionDefinitions.end(),
-                   [&](const optionDefinition& definition) { return definition.name == name; });
-  return found == optionDefinitions.end() ? nullptr : found;
+const settingDefinition* findOption(std::string_view name) {
+  const std::span<const settingDefinition> table = settingTable();
+  const auto found = std::find_if(table.begin(), table.end(),
+                                  [&](const settingDefinition& row) { return row.Option == name; });
+  return found == table.end() ? nullptr : &*found;
 }
 
 // The argument as a syntax error shows it: a key given with "=" is replaced
@@ -53,7 +26,7 @@ std::string shownArgument(std::string_view argument) {
 } // namespace
 
 parseOutcome parseFlags(std::span<const std::string_view> arguments) {
-  options parsed;
+  settings parsed;
   for (std::size_t next = 0; next < arguments.size();) {
     const std::string_view argument = arguments[next];
     if (argument.size() < 2 || argument[0] != '-') {
@@ -74,7 +47,7 @@ parseOutcome parseFlags(std::span<const std::string_view> arguments) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const optionDefinition* definition = findOption(name);
+    const settingDefinition* definition = findOption(name);
     if (definition == nullptr) {
       if (name == "h" || name == "help") {
         return helpRequested{};
@@ -87,22 +60,34 @@ parseOutcome parseFlags(std::span<const std::string_view> arguments) {
       }
       value = arguments[next++];
     }
-    parsed.*(definition->field) = std::string(value);
+    parsed.*(definition->Field) = std::string(value);
   }
   return parsed;
 }
 
 std::string usageListing(std::string_view programName) {
-  std::vector<const optionDefinition*> sorted;
-  for (const optionDefinition& definition : optionDefinitions) {
-    sorted.push_back(&definition);
+  std::vector<const settingDefinition*> sorted;
+  for (const settingDefinition& row : settingTable()) {
+    sorted.push_back(&row);
   }
   std::sort(sorted.begin(), sorted.end(),
-            [](const optionDefinition* a, const optionDefinition* b) { return a->name < b->name; });
+            [](const settingDefinition* a, const settingDefinition* b) {
+              return a->Option < b->Option;
+            });
   std::string listing = "Usage of " + std::string(programName) + ":\n";
-  for (const optionDefinition* definition : sorted) {
-    listing.append("  -").append(definition->name).append(" string\n    \t");
-    listing.append(definition->usage).append("\n");
+  for (const settingDefinition* row : sorted) {
+    listing.append("  -").append(row->Option).append(" string\n    \t").append(row->Usage);
+    std::string note;
+    if (!row->Variable.empty()) {
+      note.append("env: ").append(row->Variable);
+    }
+    if (!row->Default.empty()) {
+      note.append(note.empty() ? "" : ", ").append("default: ").append(row->Default);
+    }
+    if (!note.empty()) {
+      listing.append(" (").append(note).append(")");
+    }
+    listing.append(row->UsageTail).append("\n");
   }
   return listing;
 }

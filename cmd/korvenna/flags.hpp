@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings.hpp"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -7,24 +9,12 @@
 
 namespace korvenna {
 
-// The nine options as given; an empty value counts as not given.
-struct options {
-  std::string EnvFile;
-  std::string Url;
-  std::string Key;
-  std::string Service;
-  std::string Destination;
-  std::string Subject;
-  std::string Message;
-  std::string Format;
-  std::string Template;
-};
-
 struct helpRequested {};
 struct usageError {
   std::string message;
 };
-using parseOutcome = std::variant<options, helpRequested, usageError>;
+// The options as given, help, or what is wrong with the command line.
+using parseOutcome = std::variant<settings, helpRequested, usageError>;
 
 // Scans `arguments` (without the program name) by the tool's option grammar:
 // one or two dashes, a name, then "=value" or the next argument; the scan

@@ -15,7 +15,6 @@ namespace korvenna {
 class inputText {
 public:
   std::string_view view() const noexcept { return {data_.get(), size_}; }
-  // Drops every line feed at the end.
   void dropTrailingLineFeeds() noexcept;
 
 private:

@@ -67,13 +67,9 @@ struct escapeStep {
 // Writes the form of the one character at `at`, which is not a plain byte,
 // into `out` (room for 6 bytes).
 escapeStep escapeOne(std::string_view value, std::size_t at, char* out) noexcept {
-  constexpr char hex[] = "0123456789abcdef";
   const auto unicode = [&](unsigned code, std::size_t consumed) {
     std::memcpy(out, "\\u", 2);
-    out[2] = hex[(code >> 12) & 0xF];
-    out[3] = hex[(code >> 8) & 0xF];
-    out[4] = hex[(code >> 4) & 0xF];
-    out[5] = hex[code & 0xF];
+    writeHex(code, {out + 2, 4});
     return escapeStep{consumed, 6};
   };
   const auto shortForm = [&](char letter) {
@@ -124,23 +120,15 @@ std::uint64_t escapedSize(std::string_view value) noexcept {
 
 } // namespace
 
-requestBody::requestBody(const sendRequest& request) {
-  const std::pair<std::string_view, std::string_view> fields[] = {
-      {"service", request.Service}, {"destination", request.Destination},
-      {"subject", request.Subject}, {"message", request.Message},
-      {"format", request.Format},   {"template", request.Template},
-  };
-  bool first = true;
-  for (const auto& [key, value] : fields) {
-    if (value.empty() && key != "message") {
-      continue;
-    }
-    pieces_.push_back({first ? "{\"" : ",\"", false});
-    pieces_.push_back({key, false});
+requestBody::requestBody(std::span<const jsonField> fields) {
+  pieces_.reserve(2 + 5 * fields.size());
+  pieces_.push_back({"{", false});
+  for (const jsonField& field : fields) {
+    pieces_.push_back({pieces_.size() == 1 ? "\"" : ",\"", false});
+    pieces_.push_back({field.Key, false});
     pieces_.push_back({"\":\"", false});
-    pieces_.push_back({value, true});
+    pieces_.push_back({field.Value, true});
     pieces_.push_back({"\"", false});
-    first = false;
   }
   pieces_.push_back({"}", false});
   for (const piece& p : pieces_) {
@@ -189,22 +177,6 @@ void requestBody::rewind() noexcept {
   offset_ = 0;
   pendingStart_ = 0;
   pendingEnd_ = 0;
-}
-
-std::string requestBody::text() {
-  rewind();
-  std::string out(size_, '\0');
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const std::size_t n = read(out.data() + filled, out.size() - filled);
-    if (n == 0) {
-      break;
-    }
-    filled += n;
-  }
-  out.resize(filled);
-  rewind();
-  return out;
 }
 
 } // namespace korvenna

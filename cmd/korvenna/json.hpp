@@ -2,36 +2,30 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace korvenna {
 
-// The message as the service receives it. The fields view strings owned by
-// the caller, which keeps them alive until the body has been sent.
-struct sendRequest {
-  std::string_view Service;
-  std::string_view Destination;
-  std::string_view Subject;
-  std::string_view Message;
-  std::string_view Format;
-  std::string_view Template;
+// One member of the request body. Key and value view strings owned by the
+// caller, which keeps them alive until the body has been sent.
+struct jsonField {
+  std::string_view Key;
+  std::string_view Value;
 };
 
-// The JSON body of a sendRequest, produced piece by piece as it is sent so
-// that a large message is never held twice. Its size is known up front and
-// it can be rewound to be sent again.
+// The JSON object of the given fields, in their order, produced piece by
+// piece as it is sent so that a large message is never held twice. Its size
+// is known up front and it can be rewound to be sent again.
 class requestBody {
 public:
-  explicit requestBody(const sendRequest& request);
+  explicit requestBody(std::span<const jsonField> fields);
 
   std::uint64_t size() const noexcept { return size_; }
   // Fills up to `capacity` bytes; returns 0 once the body is complete.
   std::size_t read(char* buffer, std::size_t capacity) noexcept;
   void rewind() noexcept;
-  // The whole body at once; leaves the read position at the start.
-  std::string text();
 
 private:
   struct piece {

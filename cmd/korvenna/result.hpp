@@ -8,8 +8,8 @@ namespace korvenna {
 
 // A value or the text of what went wrong. The text is a cause ready for a
 // diagnostic ("open .env: No such file or directory"); callers prefix the step.
-// A small stand-in for std::expected, which clang 14 cannot compile with
-// libstdc++ 12 and which the fuzz and tidy builds use.
+// A small stand-in for std::expected: the fuzz build uses clang 14, which
+// cannot compile libstdc++ 12's <expected>.
 struct failure {
   std::string text;
 };

@@ -12,21 +12,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <functional>
 #include <string>
 #include <variant>
-
-#include <unistd.h>
-
-#ifndef KORVENNA_DEFAULT_URL
-#error "KORVENNA_DEFAULT_URL must name the default base URL"
-#endif
+#include <vector>
 
 namespace korvenna {
 namespace {
 
-// A diagnostic: the text and one line feed, unless it already ends in one.
-int fatal(std::FILE* errors, std::string_view text) {
+// Writes the diagnostic, ending it in one line feed, and returns the exit
+// status of a failed run.
+int reportFailure(std::FILE* errors, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), errors);
   if (text.empty() || text.back() != '\n') {
     std::fputc('\n', errors);
@@ -35,21 +31,8 @@ int fatal(std::FILE* errors, std::string_view text) {
   return 1;
 }
 
-void write(std::FILE* stream, std::string_view text) {
+void writeText(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-// The names of the variables set to a non-empty value.
-std::set<std::string, std::less<>> setVariables() {
-  std::set<std::string, std::less<>> names;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::size_t equals = text.find('=');
-    if (equals != std::string_view::npos && equals + 1 < text.size()) {
-      names.emplace(text.substr(0, equals));
-    }
-  }
-  return names;
 }
 
 using traceLine = std::function<void(const std::string&)>;
@@ -69,21 +52,30 @@ traceLine debugTrace(std::FILE* errors, const redactor& secrets) {
     return {};
   }
   return [errors, &secrets](const std::string& line) {
-    write(errors, secrets.apply("debug: " + line + "\n"));
+    writeText(errors, secrets.apply("debug: " + line + "\n"));
   };
 }
 
+std::string_view sourceName(settingSource source) {
+  switch (source) {
+  case settingSource::Option: return "option";
+  case settingSource::Variable: return "variable";
+  case settingSource::EnvFile: return "env file";
+  case settingSource::Default: return "default";
+  case settingSource::Unset: break;
+  }
+  return "unset";
+}
+
 // Where each setting came from (values are not shown) and the trust store.
-void traceSettings(const settings& resolved, const std::set<std::string, std::less<>>& before,
-                   const networkPolicy& policy, const traceLine& trace) {
-  for (const auto& [variable, source] : resolved.Sources) {
-    std::string_view from = source;
-    if (source == "variable" && !before.contains(variable)) {
-      from = "env file";
-    } else if (source == "unset" && variable == "MIRDAX_URL") {
-      from = "default";
+void traceSettings(const resolvedSettings& resolved, const networkPolicy& policy,
+                   const traceLine& trace) {
+  const auto table = settingTable();
+  for (std::size_t row = 0; row < table.size() && row < resolved.Sources.size(); ++row) {
+    if (table[row].Variable.empty()) {
+      continue;
     }
-    trace(std::string(variable) + ": " + std::string(from));
+    trace(std::string(table[row].Variable) + ": " + std::string(sourceName(resolved.Sources[row])));
   }
   trace("trust store: " + (policy.Trust.Problem.empty() ? policy.Trust.Source
                                                         : "none (" + policy.Trust.Problem + ")"));
@@ -96,31 +88,35 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   const std::string_view programName = arguments.empty() ? "korvenna" : arguments.front();
   const parseOutcome parsed = parseFlags(arguments.empty() ? arguments : arguments.subspan(1));
   if (std::holds_alternative<helpRequested>(parsed)) {
-    write(errors, usageListing(programName));
+    writeText(errors, usageListing(programName));
     return 0;
   }
   if (const auto* bad = std::get_if<usageError>(&parsed)) {
-    write(errors, bad->message + "\n" + usageListing(programName));
+    writeText(errors, bad->message + "\n" + usageListing(programName));
     return 2;
   }
-  const options& given = std::get<options>(parsed);
+  const settings& given = std::get<settings>(parsed);
 
-  const std::set<std::string, std::less<>> setBeforeEnvFile = setVariables();
+  std::vector<std::string> fromEnvFile;
   if (const std::optional<std::string> envFile = chooseEnvFile(given.EnvFile)) {
-    if (const result<void> loaded = loadEnvFile(*envFile); !loaded) {
-      return fatal(errors, "load " + quote(*envFile) + ": " + loaded.error());
+    result<std::vector<std::string>> loaded = loadEnvFile(*envFile);
+    if (!loaded) {
+      return reportFailure(errors, "load " + quote(*envFile) + ": " + loaded.error());
     }
+    fromEnvFile = std::move(loaded).value();
   }
 
-  settings resolved = resolveSettings(given);
+  const resolvedSettings resolved = resolveSettings(given, fromEnvFile);
   const networkPolicy policy = readNetworkPolicy();
-  const redactor secrets = secretsOf(resolved, policy);
-  const auto fail = [&](std::string_view text) { return fatal(errors, secrets.apply(text)); };
+  const redactor secrets = secretsOf(resolved.Values, policy);
+  const auto fail = [&](std::string_view text) {
+    return reportFailure(errors, secrets.apply(text));
+  };
   const traceLine trace = debugTrace(errors, secrets);
   if (trace) {
-    traceSettings(resolved, setBeforeEnvFile, policy, trace);
+    traceSettings(resolved, policy, trace);
   }
-  std::string_view message = resolved.Message;
+  std::string_view message = resolved.Values.Message;
   inputText piped;
   if (message == "-") {
     result<inputText> read = readAll(input);
@@ -131,24 +127,21 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     piped.dropTrailingLineFeeds();
     message = piped.view();
   }
-  if (resolved.Key.empty()) {
-    return fatal(errors, "API key required: --key or MIRDAX_KEY");
+  if (resolved.Values.Key.empty()) {
+    return reportFailure(errors, "API key required: --key or MIRDAX_KEY");
   }
   if (message.empty()) {
-    return fatal(errors, "message required: --message or MIRDAX_MESSAGE");
-  }
-  if (resolved.Url.empty()) {
-    resolved.Url = KORVENNA_DEFAULT_URL;
+    return reportFailure(errors, "message required: --message or MIRDAX_MESSAGE");
   }
 
-  const result<std::string> answer = deliver(resolved, message, policy, trace);
+  const result<std::string> answer = deliver(resolved.Values, message, policy, trace);
   if (!answer) {
     return fail(answer.error());
   }
-  write(output, answer.value());
+  writeText(output, answer.value());
   std::fputc('\n', output);
   if (std::fflush(output) != 0 || std::ferror(output)) {
-    return fatal(errors, std::string("write stdout: ") + std::strerror(errno));
+    return reportFailure(errors, std::string("write stdout: ") + std::strerror(errno));
   }
   return 0;
 }

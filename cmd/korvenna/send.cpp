@@ -33,9 +33,8 @@ std::string sendUrl(std::string_view baseUrl) {
 result<std::string> deliver(const settings& resolved, std::string_view message,
                             const networkPolicy& policy,
                             const std::function<void(const std::string&)>& trace) {
-  const sendRequest record{resolved.Service, resolved.Destination, resolved.Subject,
-                           message,          resolved.Format,      resolved.Template};
-  requestBody body(record);
+  const std::vector<jsonField> fields = requestFields(resolved, message);
+  requestBody body(fields);
   jsonSource source(body);
   const std::string url = sendUrl(resolved.Url);
   if (const result<void> checked = checkUrl(url); !checked) {

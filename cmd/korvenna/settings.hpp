@@ -1,17 +1,18 @@
 #pragma once
 
-#include "flags.hpp"
+#include "json.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace korvenna {
 
-// What one run sends, each value from its option when that is non-empty,
-// else from its MIRDAX_* variable (an unset one counts as empty).
+// One value per setting; an empty one counts as not given. The same record
+// holds the options as parsed and the settings as resolved.
 struct settings {
+  std::string EnvFile;
   std::string Url;
   std::string Key;
   std::string Service;
@@ -20,10 +21,46 @@ struct settings {
   std::string Message;
   std::string Format;
   std::string Template;
-  // For each MIRDAX_* variable, in order: "option", "variable" or "unset".
-  std::vector<std::pair<std::string_view, std::string_view>> Sources;
 };
 
-settings resolveSettings(const options& given);
+// Everything the tool knows about one setting. An empty Variable means no
+// variable sets it, an empty JsonKey that it is not part of the request
+// body, an empty Default that it stays empty when given nowhere. The usage
+// line is Usage, then "(env: Variable, default: Default)" for the parts that
+// are set, then UsageTail.
+struct settingDefinition {
+  std::string_view Option;
+  std::string_view Variable;
+  std::string_view JsonKey;
+  std::string settings::*Field;
+  std::string_view Default;
+  std::string_view Usage;
+  std::string_view UsageTail;
+};
+
+// The table of every setting, in the order in which they are resolved and
+// in which the request body lists its fields.
+std::span<const settingDefinition> settingTable();
+
+// Where a resolved value came from. EnvFile is a variable that the env file
+// set; Unset is a setting that is empty.
+enum class settingSource { Unset, Option, Variable, EnvFile, Default };
+
+struct resolvedSettings {
+  settings Values;
+  std::vector<settingSource> Sources; // one per row of settingTable()
+};
+
+// Each setting from its option when that is non-empty, else from its
+// variable when that is non-empty, else its default. `fromEnvFile` names the
+// variables the env file set. Each variable is read only when its option is
+// empty.
+resolvedSettings resolveSettings(const settings& given,
+                                 std::span<const std::string> fromEnvFile = {});
+
+// The fields of the request body, in table order: every setting with a JSON
+// key, `message` standing for the Message setting; an empty value is left
+// out, except the message. The fields view `resolved` and `message`.
+std::vector<jsonField> requestFields(const settings& resolved, std::string_view message);
 
 } // namespace korvenna

@@ -73,10 +73,20 @@ std::string_view trim(std::string_view text) noexcept {
   return text.substr(start, end - start);
 }
 
+void writeHex(unsigned value, std::span<char> out) noexcept {
+  constexpr char digits[] = "0123456789abcdef";
+  for (auto at = out.rbegin(); at != out.rend(); ++at, value >>= 4) {
+    *at = digits[value & 0xFu];
+  }
+}
+
 namespace {
 
 // Characters shown escaped: controls, format characters, separators other
-// than the ASCII space, and private use.
+// than the ASCII space, and private use. A diagnostic quotes paths, URLs and
+// answers that someone else may have written; a character that shows
+// nothing, or that reorders the text around it, would make the quoted text
+// look like something else.
 bool isPrintable(char32_t c) noexcept {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
     return false;
@@ -84,6 +94,17 @@ bool isPrintable(char32_t c) noexcept {
   if (c != 0x20 && isWhiteSpace(c)) {
     return false;
   }
+  // The format characters (general category Cf) and the private-use areas
+  // (Co) of Unicode 15: the soft hyphen, the Arabic, Syriac and Kaithi number
+  // and end-of-verse signs (0600-0605, 06DD, 070F, 08E2, 110BD, 110CD), the
+  // Arabic letter mark, the Mongolian vowel separator, the zero-width
+  // characters and direction marks (200B-200F), the bidirectional
+  // embeddings, overrides and isolates (202A-202E, 2066-2069), the
+  // invisible operators and deprecated format characters (2060-2064,
+  // 206A-206F), the byte-order mark, the interlinear annotation marks, the
+  // musical formatting controls (1D173-1D17A) and the tag characters
+  // (E0001, E0020-E007F). A private-use character means nothing outside an
+  // agreement between sender and reader.
   constexpr std::array<std::array<char32_t, 2>, 21> hidden{{
       {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
       {0x070F, 0x070F}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F},
@@ -100,14 +121,13 @@ bool isPrintable(char32_t c) noexcept {
   return true;
 }
 
-// A backslash, the escape letter and `digits` lower-case hexadecimal digits.
-void appendHex(std::string& out, char letter, unsigned value, int digits) {
-  constexpr char hex[] = "0123456789abcdef";
+// A backslash, the escape letter and `digits` hexadecimal digits.
+void appendHex(std::string& out, char letter, unsigned value, std::size_t digits) {
   out.push_back('\\');
   out.push_back(letter);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(hex[(value >> shift) & 0xFu]);
-  }
+  const std::size_t at = out.size();
+  out.resize(at + digits);
+  writeHex(value, {out.data() + at, digits});
 }
 
 } // namespace

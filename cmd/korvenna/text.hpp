@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ bool isWhiteSpace(char32_t codePoint) noexcept;
 // `text` without white space at either end; an invalid UTF-8 byte is never
 // white space, so it stops the trimming.
 std::string_view trim(std::string_view text) noexcept;
+
+// `value` as lower-case hexadecimal digits, as many as `out` holds.
+void writeHex(unsigned value, std::span<char> out) noexcept;
 
 // `text` in double quotes, with quotes and backslashes escaped and control,
 // invalid or non-printable characters written as backslash escapes.

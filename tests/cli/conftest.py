@@ -8,7 +8,8 @@ from dataclasses import dataclass
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from relay import Relay, Reply  # noqa: E402
+from faults import RefusingProxy, Stage  # noqa: E402
+from relay import Relay, Reply, relay_fixtures  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("KORVENNA") or str(ROOT / "build" / "korvenna")
@@ -57,18 +58,15 @@ def run_tool(tmp_path):
     return run
 
 
-@pytest.fixture(scope="session")
-def _plain_relay():
-    relay = Relay()
-    yield relay
-    relay.stop()
+_relay, relay = relay_fixtures("relay")
 
 
 @pytest.fixture
-def relay(_plain_relay):
-    _plain_relay.reset()
-    yield _plain_relay
-    _plain_relay.reset()
+def directory_fd(tmp_path):
+    """A descriptor that fails on the first read (a directory)."""
+    fd = os.open(tmp_path, os.O_RDONLY)
+    yield fd
+    os.close(fd)
 
 
 @dataclass
@@ -127,18 +125,43 @@ def pki(tmp_path_factory):
     return p
 
 
-@pytest.fixture(scope="session")
-def _tls_relay(pki):
-    relay = Relay(tls_context=pki.context())
-    yield relay
-    relay.stop()
+def tls_relay_with(name, sans, **dates):
+    """Makes a TLS stand-in whose certificate, for `sans`, the throwaway CA
+    signs; `dates` as for Pki.issue."""
+
+    def make(request):
+        pki = request.getfixturevalue("pki")
+        return Relay(tls_context=pki.context(*pki.issue(name, sans, **dates)))
+
+    return make
+
+
+_tls_relay, tls_relay = relay_fixtures(
+    "tls_relay", lambda request: Relay(tls_context=request.getfixturevalue("pki").context()))
+_expired_relay, expired_relay = relay_fixtures(
+    "expired_relay", tls_relay_with("expired", ["DNS:localhost"],
+                                    valid=("20200101000000Z", "20200201000000Z")), "module")
+# A valid certificate for another host name.
+_elsewhere_relay, elsewhere_relay = relay_fixtures(
+    "elsewhere_relay", tls_relay_with("elsewhere", ["DNS:elsewhere.test"]), "module")
+
+
+@pytest.fixture(scope="module")
+def refusing_proxy():
+    proxy = RefusingProxy()
+    yield proxy
+    proxy.stop()
 
 
 @pytest.fixture
-def tls_relay(_tls_relay):
-    _tls_relay.reset()
-    yield _tls_relay
-    _tls_relay.reset()
+def fresh_refusing_proxy(refusing_proxy):
+    refusing_proxy.heads.clear()
+    yield refusing_proxy
+
+
+@pytest.fixture
+def stage(request, relay, tmp_path, pki):
+    return Stage(request, relay, tmp_path, pki)
 
 
 __all__ = ["Reply", "DEFAULT_URL", "BINARY"]

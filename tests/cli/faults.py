@@ -8,10 +8,8 @@ every server listens on loopback and is stopped by the fixture that made it.
 
 import hashlib
 import json
-import os
 import random
 import re
-import socket
 import socketserver
 import threading
 from dataclasses import dataclass, field
@@ -19,7 +17,7 @@ from typing import Callable
 
 import pytest
 
-from relay import Relay, Reply
+from relay import Reply, closed_port
 
 KEY = "sk-KORVENNA-SECRET-123"
 LIMIT = 30  # seconds the tool gives one exchange
@@ -48,18 +46,6 @@ class Stage:
 
     def send(self, url):
         return ["-key", KEY, "-message", "hi", "-url", url]
-
-
-@pytest.fixture
-def stage(request, relay, tmp_path, pki):
-    return Stage(request, relay, tmp_path, pki)
-
-
-def closed_port():
-    """A loopback port with nothing listening on it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request_failed(url, cause):
@@ -126,48 +112,6 @@ class RefusingProxy:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-@pytest.fixture(scope="module")
-def refusing_proxy():
-    proxy = RefusingProxy()
-    yield proxy
-    proxy.stop()
-
-
-@pytest.fixture
-def fresh_refusing_proxy(refusing_proxy):
-    refusing_proxy.heads.clear()
-    yield refusing_proxy
-
-
-def _tls_relay_with(pki, name, sans, **dates):
-    cert, key = pki.issue(name, sans, **dates)
-    return Relay(tls_context=pki.context(cert, key))
-
-
-@pytest.fixture(scope="module")
-def expired_relay(pki):
-    relay = _tls_relay_with(pki, "expired", ["DNS:localhost"],
-                            valid=("20200101000000Z", "20200201000000Z"))
-    yield relay
-    relay.stop()
-
-
-@pytest.fixture(scope="module")
-def elsewhere_relay(pki):
-    """Serves a valid certificate for another host name."""
-    relay = _tls_relay_with(pki, "elsewhere", ["DNS:elsewhere.test"])
-    yield relay
-    relay.stop()
-
-
-@pytest.fixture
-def directory_fd(tmp_path):
-    """A descriptor that fails on the first read (a directory)."""
-    fd = os.open(tmp_path, os.O_RDONLY)
-    yield fd
-    os.close(fd)
 
 
 # --- the faults -------------------------------------------------------------

@@ -25,6 +25,8 @@ import time
 
 import pytest
 
+from relay import closed_port as free_port
+
 HERE = pathlib.Path(__file__).resolve().parent
 INSIDE = "KORVENNA_PEERS_NAMESPACE"
 SKIPPED = 77
@@ -43,12 +45,6 @@ PROGRAMS = {"squid": "/usr/sbin/squid", "stunnel": "/usr/bin/stunnel4",
 
 def inside_namespace():
     return os.environ.get(INSIDE) == "1"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for_port(port, proc, log):

@@ -9,9 +9,7 @@ time runs out.
 import argparse
 import hashlib
 import http.server
-import json
 import socket
-import ssl
 import sys
 import threading
 import time
@@ -141,6 +139,36 @@ class Relay:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def closed_port():
+    """A loopback port with nothing listening on it."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def relay_fixtures(name, make=lambda request: Relay(), scope="session"):
+    """Two pytest fixtures for one stand-in: "_NAME", made by `make(request)`
+    once per `scope` and stopped at its end, and NAME, the same stand-in with
+    no requests or scripted replies left from other tests. Assign both to
+    module names in a conftest or test module."""
+    import pytest
+
+    @pytest.fixture(scope=scope, name="_" + name)
+    def kept(request):
+        relay = make(request)
+        yield relay
+        relay.stop()
+
+    @pytest.fixture(name=name)
+    def fresh(request):
+        relay = request.getfixturevalue("_" + name)
+        relay.reset()
+        yield relay
+        relay.reset()
+
+    return kept, fresh
 
 
 def main():

@@ -1,10 +1,10 @@
 import json
 import os
-import socket
 
 import pytest
 
 from conftest import BINARY, DEFAULT_URL
+from relay import closed_port
 
 OPTIONS = [  # name, usage text; listed in byte order of name
     ("destination", "target destination (env: MIRDAX_DESTINATION)"),
@@ -24,21 +24,6 @@ def usage(program=BINARY):
     for name, text in OPTIONS:
         lines.append(f"  -{name} string\n    \t{text}\n")
     return "".join(lines).encode()
-
-
-def closed_port():
-    """A loopback port with nothing listening on it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@pytest.fixture
-def unreadable_stdin(tmp_path):
-    """A descriptor for standard input that fails on the first read."""
-    fd = os.open(tmp_path, os.O_RDONLY)
-    yield fd
-    os.close(fd)
 
 
 @pytest.fixture
@@ -66,10 +51,10 @@ HELP = [
 
 
 @pytest.mark.parametrize("args", [a for a, _ in HELP], ids=[i for _, i in HELP])
-def test_help_prints_only_the_usage(run_tool, relay, broken_env_file, unreadable_stdin, args):
+def test_help_prints_only_the_usage(run_tool, relay, broken_env_file, directory_fd, args):
     # Both the env file and standard input would fail if anything read them.
     env = {"MIRDAX_KEY": "K", "MIRDAX_MESSAGE": "-", "MIRDAX_URL": relay.url()}
-    out = run_tool(*args, env=env, stdin=unreadable_stdin)
+    out = run_tool(*args, env=env, stdin=directory_fd)
     assert (out.status, out.stdout, out.stderr) == (0, b"", usage())
     assert relay.requests == []
 
@@ -85,6 +70,8 @@ PARSE_ERRORS = [
     (["-key"], "flag needs an argument: -key", "missing-value"),
     (["-service", "ops", "--key"], "flag needs an argument: -key", "missing-value-double-dash"),
     (["-verbose", "-h"], "flag provided but not defined: -verbose", "error-before-help"),
+    (["---key=sk-1"], "bad flag syntax: ---key=***", "key-value-not-shown"),
+    (["----keys=a"], "bad flag syntax: ----keys=a", "other-values-shown"),
 ]
 
 
@@ -211,26 +198,32 @@ CHECKS = [
      "API key required: --key or MIRDAX_KEY", "neither"),
     (["-message", "-"], {}, b"text\n", "API key required: --key or MIRDAX_KEY",
      "no-key-after-stdin"),
+    (["-key=", "-message=m"], {}, b"", "API key required: --key or MIRDAX_KEY",
+     "empty-option-is-not-given"),
 ]
 
 
 @pytest.mark.parametrize("args,env,data,diagnostic", [row[:4] for row in CHECKS],
                          ids=[row[4] for row in CHECKS])
-def test_key_and_message_checks(run_tool, relay, args, env, data, diagnostic):
-    out = run_tool("-url", relay.url(), *args, env=env, input=data)
+def test_key_and_message_checks(run_tool, relay, tmp_path, args, env, data, diagnostic):
+    (tmp_path / "input").write_bytes(data)
+    with open(tmp_path / "input", "rb") as stdin:
+        out = run_tool("-url", relay.url(), *args, env=env, stdin=stdin)
+        # Standard input shares its offset with the tool: all of it was read.
+        assert os.lseek(stdin.fileno(), 0, os.SEEK_CUR) == len(data)
     assert (out.status, out.stdout, out.stderr) == (1, b"", diagnostic.encode() + b"\n")
     assert relay.requests == []
 
 
 @pytest.mark.parametrize("key", [["-key", "K"], []], ids=["with-key", "without-key"])
-def test_stdin_that_cannot_be_read(run_tool, relay, unreadable_stdin, key):
+def test_stdin_that_cannot_be_read(run_tool, relay, directory_fd, key):
     # Without a key the read still comes first: its failure is the one reported.
-    out = run_tool("-url", relay.url(), *key, "-message", "-", stdin=unreadable_stdin)
+    out = run_tool("-url", relay.url(), *key, "-message", "-", stdin=directory_fd)
     assert (out.status, out.stdout, out.stderr) == (1, b"", b"read stdin: Is a directory\n")
     assert relay.requests == []
 
 
-def test_stdin_is_not_read_unless_asked(run_tool, relay, unreadable_stdin):
-    out = run_tool("-url", relay.url(), "-key", "K", "-message", "m", stdin=unreadable_stdin)
+def test_stdin_is_not_read_unless_asked(run_tool, relay, directory_fd):
+    out = run_tool("-url", relay.url(), "-key", "K", "-message", "m", stdin=directory_fd)
     assert (out.status, out.stderr) == (0, b"")
     assert relay.requests[0].body == b'{"message":"m"}'

@@ -13,6 +13,8 @@ BODIES = [
       "-service", "ops"], {}, b"",
      b'{"service":"ops","destination":"d","subject":"s","message":"m","format":"f",'
      b'"template":"t"}', "field-order"),
+    (["-service", "ops", "-message", "Disk full"], {}, b"",
+     b'{"service":"ops","message":"Disk full"}', "service-and-message"),
     (["-message", "m", "-service=", "-format="], {}, b"", b'{"message":"m"}', "only-message"),
     (["-service", "ops", "-message", "Disk <90%> & rising", "-format", "html"], {}, b"",
      b'{"service":"ops","message":"Disk \\u003c90%\\u003e \\u0026 rising","format":"html"}',

@@ -7,8 +7,6 @@ import re
 import pytest
 
 from faults import FAULTS, KEY, params
-from faults import (directory_fd, elsewhere_relay, expired_relay,  # noqa: F401 (fixtures)
-                    fresh_refusing_proxy, refusing_proxy, stage)
 
 
 @pytest.mark.parametrize("build", params(FAULTS))

@@ -9,8 +9,7 @@ import subprocess
 import pytest
 
 import peers
-from conftest import Reply
-from relay import Relay
+from relay import Relay, Reply, relay_fixtures
 
 pytestmark = pytest.mark.skipif(
     not peers.inside_namespace(),
@@ -42,31 +41,16 @@ def names_pki(pki):
     return pki
 
 
-@pytest.fixture(scope="module")
-def wide_relay(other_address):
-    """A relay stand-in on every address of the namespace."""
-    relay = Relay(host="0.0.0.0")
-    yield relay
-    relay.stop()
+# A relay stand-in on every address of the namespace, and one with a
+# certificate for the test names.
+def names_relay(request):
+    names_pki = request.getfixturevalue("names_pki")
+    return Relay(tls_context=names_pki.context(*names_pki.names))
 
 
-@pytest.fixture
-def any_relay(wide_relay):
-    wide_relay.reset()
-    yield wide_relay
-
-
-@pytest.fixture(scope="module")
-def names_tls_relay(names_pki):
-    relay = Relay(tls_context=names_pki.context(*names_pki.names))
-    yield relay
-    relay.stop()
-
-
-@pytest.fixture
-def tls_names(names_tls_relay):
-    names_tls_relay.reset()
-    yield names_tls_relay
+_any_relay, any_relay = relay_fixtures("any_relay", lambda request: Relay(host="0.0.0.0"),
+                                       "module")
+_tls_names, tls_names = relay_fixtures("tls_names", names_relay, "module")
 
 
 @pytest.fixture(scope="module")

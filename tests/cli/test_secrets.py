@@ -12,8 +12,6 @@ import pytest
 
 from faults import (FAILURES, KEY, Case, closed_port, nothing_reached, params, request_failed,
                     unresolvable)
-from faults import (directory_fd, elsewhere_relay, expired_relay,  # noqa: F401 (fixtures)
-                    fresh_refusing_proxy, refusing_proxy, stage)
 from relay import Reply
 
 PASSWORD = "pa55-W0RD-KORVENNA"

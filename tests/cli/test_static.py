@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY
-from relay import Relay
+from conftest import BINARY, tls_relay_with
+from relay import relay_fixtures
 
 # A name only the tree's etc/hosts knows, so finding it shows the executable
 # reads that file by itself.
@@ -39,12 +39,8 @@ pytestmark = [
 ]
 
 
-@pytest.fixture(scope="module")
-def named_relay(pki):
-    cert, key = pki.issue("named", [f"DNS:{HOSTS_NAME}"])
-    relay = Relay(tls_context=pki.context(cert, key))
-    yield relay
-    relay.stop()
+_named_relay, named_relay = relay_fixtures(
+    "named_relay", tls_relay_with("named", [f"DNS:{HOSTS_NAME}"]), "module")
 
 
 @pytest.fixture

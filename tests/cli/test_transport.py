@@ -6,7 +6,6 @@ import time
 import pytest
 
 from conftest import Reply
-from faults import refusing_proxy  # noqa: F401 (fixture)
 
 MESSAGE = ["-key", "K", "-message", "hi"]
 BODY = b'{"message":"hi"}'

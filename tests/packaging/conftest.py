@@ -6,21 +6,9 @@ import pytest
 from helpers import BUILD, ROOT, need, run
 
 sys.path.insert(0, str(ROOT / "tests" / "cli"))
-from relay import Relay  # noqa: E402
+from relay import relay_fixtures  # noqa: E402
 
-
-@pytest.fixture(scope="session")
-def relay():
-    r = Relay()
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def clean_relay(relay):
-    relay.reset()
-    yield relay
-    relay.reset()
+_clean_relay, clean_relay = relay_fixtures("clean_relay")
 
 
 @pytest.fixture(scope="session")

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace korvenna {
 namespace {
 
-std::string bodyOf(const sendRequest& request) {
-  requestBody body(request);
-  const std::string text = body.text();
-  EXPECT_EQ(text.size(), body.size());
+std::string readWhole(requestBody& body) {
+  std::string text(body.size(), '\0');
+  EXPECT_EQ(body.read(text.data(), text.size()), text.size());
+  char more;
+  EXPECT_EQ(body.read(&more, 1), 0u);
   return text;
+}
+
+std::string bodyOf(std::initializer_list<jsonField> fields) {
+  requestBody body(std::span<const jsonField>(fields.begin(), fields.size()));
+  return readWhole(body);
 }
 
 struct escapeCase {
@@ -20,64 +28,61 @@ struct escapeCase {
 
 TEST(json, escapesMessages) {
   using namespace std::string_view_literals;
+  // clang-format off
   const escapeCase cases[] = {
-      // note                       message                     written
-      {"plain", "Disk full", "Disk full"},
-      {"quote and backslash", R"(a"b\c)", R"(a\"b\\c)"},
-      {"short escapes", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
-      {"other controls", "\x01\x1b\x1f\x7f"sv, "\\u0001\\u001b\\u001f\x7f"sv},
-      {"NUL", "a\0b"sv, R"(a\u0000b)"},
-      {"html characters", "<a>&", R"(\u003ca\u003e\u0026)"},
-      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)"},
-      {"non-ASCII as UTF-8", "caf\xC3\xA9 \xF0\x9F\x93\xA6", "caf\xC3\xA9 \xF0\x9F\x93\xA6"},
-      {"each invalid byte", "a\xFF\xFE" "b", R"(a\ufffd\ufffdb)"},
-      {"truncated sequence", "\xE2\x82", R"(\ufffd\ufffd)"},
-      {"overlong slash", "\xC0\xAF", R"(\ufffd\ufffd)"},
-      {"surrogate half", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
-      {"U+FFFD itself", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+    // note                           message                         written
+    {"plain",                         "Disk full",                    "Disk full"},
+    {"quote and backslash",           R"(a"b\c)",                     R"(a\"b\\c)"},
+    {"short escapes",                 "\b\f\n\r\t",                   R"(\b\f\n\r\t)"},
+    {"other controls",                "\x01\x1b\x1f\x7f"sv,           "\\u0001\\u001b\\u001f\x7f"sv},
+    {"NUL",                           "a\0b"sv,                       R"(a\u0000b)"},
+    {"html characters",               "<a>&",                         R"(\u003ca\u003e\u0026)"},
+    {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9",     R"(\u2028\u2029)"},
+    {"non-ASCII as UTF-8",            "caf\xC3\xA9 \xF0\x9F\x93\xA6", "caf\xC3\xA9 \xF0\x9F\x93\xA6"},
+    {"each invalid byte",             "a\xFF\xFE" "b",                R"(a\ufffd\ufffdb)"},
+    {"truncated sequence",            "\xE2\x82",                     R"(\ufffd\ufffd)"},
+    {"overlong slash",                "\xC0\xAF",                     R"(\ufffd\ufffd)"},
+    {"surrogate half",                "\xED\xA0\x80",                 R"(\ufffd\ufffd\ufffd)"},
+    {"U+FFFD itself",                 "\xEF\xBF\xBD",                 "\xEF\xBF\xBD"},
   };
+  // clang-format on
   for (const escapeCase& row : cases) {
     SCOPED_TRACE(row.Note);
-    sendRequest request;
-    request.Message = row.message;
-    EXPECT_EQ(bodyOf(request), "{\"message\":\"" + std::string(row.written) + "\"}");
+    EXPECT_EQ(bodyOf({{"message", row.message}}), "{\"message\":\"" + std::string(row.written) + "\"}");
   }
 }
 
-TEST(json, writesFieldsInOrderAndLeavesOutEmptyOnes) {
-  EXPECT_EQ(bodyOf({"ops", "", "", "Disk <90%> & rising", "html", ""}),
-            R"({"service":"ops","message":"Disk \u003c90%\u003e \u0026 rising","format":"html"})");
-  EXPECT_EQ(bodyOf({"s", "d", "j", "m", "f", "t"}),
-            R"({"service":"s","destination":"d","subject":"j","message":"m","format":"f","template":"t"})");
-  EXPECT_EQ(bodyOf({}), R"({"message":""})");
+TEST(json, writesFieldsInTheOrderGiven) {
+  EXPECT_EQ(bodyOf({{"b", "1"}, {"a", ""}, {"c", "<"}}), R"({"b":"1","a":"","c":"\u003c"})");
+  EXPECT_EQ(bodyOf({}), "{}");
 }
 
 // Plain text is scanned several bytes at a time: every byte that needs a
 // change must still be found wherever it sits in a long plain run.
 TEST(json, findsEscapesAnywhereInLongPlainRuns) {
   using namespace std::string_view_literals;
+  // clang-format off
   const escapeCase cases[] = {
-      // note                 message     written
-      {"quote", "\"", R"(\")"},
-      {"backslash", "\\", R"(\\)"},
-      {"less than", "<", R"(\u003c)"},
-      {"greater than", ">", R"(\u003e)"},
-      {"ampersand", "&", R"(\u0026)"},
-      {"NUL", "\0"sv, R"(\u0000)"},
-      {"unit separator", "\x1f", R"(\u001f)"},
-      {"DEL stays", "\x7f", "\x7f"},
-      {"space stays", " ", " "},
-      {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
-      {"invalid byte", "\xFF", R"(\ufffd)"},
+    // note            message     written
+    {"quote",          "\"",       R"(\")"},
+    {"backslash",      "\\",       R"(\\)"},
+    {"less than",      "<",        R"(\u003c)"},
+    {"greater than",   ">",        R"(\u003e)"},
+    {"ampersand",      "&",        R"(\u0026)"},
+    {"NUL",            "\0"sv,     R"(\u0000)"},
+    {"unit separator", "\x1f",     R"(\u001f)"},
+    {"DEL stays",      "\x7f",     "\x7f"},
+    {"space stays",    " ",        " "},
+    {"UTF-8",          "\xC3\xA9", "\xC3\xA9"},
+    {"invalid byte",   "\xFF",     R"(\ufffd)"},
   };
+  // clang-format on
   for (const escapeCase& row : cases) {
     for (std::size_t at = 0; at <= 17; ++at) {
       SCOPED_TRACE(std::string(row.Note) + " at " + std::to_string(at));
       const std::string message =
           std::string(at, 'a') + std::string(row.message) + std::string(20 - at, 'b');
-      sendRequest request;
-      request.Message = message;
-      EXPECT_EQ(bodyOf(request), "{\"message\":\"" + std::string(at, 'a') +
+      EXPECT_EQ(bodyOf({{"message", message}}), "{\"message\":\"" + std::string(at, 'a') +
                                      std::string(row.written) + std::string(20 - at, 'b') + "\"}");
     }
   }
@@ -85,9 +90,9 @@ TEST(json, findsEscapesAnywhereInLongPlainRuns) {
 
 TEST(json, streamsTheSameBytesInAnyChunkSize) {
   const std::string message = "x<\xE2\x80\xA8y\xFF\"z\n" + std::string(100, 'a') + "&";
-  const sendRequest request{"svc", "", "subj", message, "", "tmpl"};
-  requestBody body(request);
-  const std::string whole = body.text();
+  const std::vector<jsonField> fields{{"service", "svc"}, {"message", message}, {"x", "\"\\"}};
+  requestBody body(fields);
+  const std::string whole = readWhole(body);
   for (const std::size_t chunk : {1u, 2u, 3u, 5u, 7u, 64u}) {
     SCOPED_TRACE(chunk);
     body.rewind();
