@@ -204,7 +204,11 @@ def run_inside(args):
     hosts.chmod(0o644)
     hosts.parent.chmod(0o755)
     subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
-    return pytest.main(["-q", "-p", "no:cacheprovider", str(HERE / "test_peers.py"), *args])
+    try:
+        return pytest.main(["-q", "-p", "no:cacheprovider", str(HERE / "test_peers.py"), *args])
+    finally:
+        subprocess.run(["umount", "/etc/hosts"], check=False)
+        shutil.rmtree(hosts.parent, ignore_errors=True)
 
 
 if __name__ == "__main__":
