@@ -121,19 +121,19 @@ private:
 
 struct hop {
   const std::string& url;
+  const urlTarget& target;
   const hopPlan& plan;
-  const curl_slist* headers;
-  const std::string& proxy;
-  const trustStore& trust;
+  const std::string& proxy; // "" for a direct connection
   std::chrono::milliseconds remaining;
 };
 
 // Sets every option of a hop; the failure names the option.
-result<void> configure(transfer& handle, const hop& next, byteSource* body, answerState& answer) {
+result<void> configure(transfer& handle, const hop& next, const curl_slist* headers,
+                       const trustStore& trust, byteSource* body, answerState& answer) {
   CURL* h = handle.get();
   const std::string userAgent = "korvenna/" KORVENNA_VERSION;
-  const char* caFile = next.trust.File.empty() ? nullptr : next.trust.File.c_str();
-  const char* caDirectory = next.trust.Directory.empty() ? nullptr : next.trust.Directory.c_str();
+  const char* caFile = trust.File.empty() ? nullptr : trust.File.c_str();
+  const char* caDirectory = trust.Directory.empty() ? nullptr : trust.Directory.c_str();
   // Every option in one chain: the first failure ends it.
   CURLcode code = CURLE_OK;
   const char* failed = nullptr;
@@ -158,7 +158,7 @@ result<void> configure(transfer& handle, const hop& next, byteSource* body, answ
                static_cast<long>(std::max<std::int64_t>(1, next.remaining.count())));
   KORVENNA_SET(CURLOPT_ACCEPT_ENCODING, "");
   KORVENNA_SET(CURLOPT_USERAGENT, userAgent.c_str());
-  KORVENNA_SET(CURLOPT_HTTPHEADER, next.headers);
+  KORVENNA_SET(CURLOPT_HTTPHEADER, headers);
   // "" keeps libcurl from reading proxy variables of its own: the choice,
   // NO_PROXY included, is made above for each hop.
   KORVENNA_SET(CURLOPT_PROXY, next.proxy.c_str());
@@ -239,6 +239,58 @@ std::string explain(const transfer& handle, CURLcode code, const answerState& an
   return cause;
 }
 
+// Checked before anything is sent: a line break in a value would let it
+// smuggle headers of its own. The value itself is never shown.
+result<void> checkHeaderValues(const httpExchange& request) {
+  if (isUnsafeValue(request.Authorization)) {
+    return failure{"invalid value for header \"Authorization\""};
+  }
+  for (const httpHeader& header : request.Headers) {
+    if (isUnsafeValue(header.Value)) {
+      return failure{"invalid value for header " + quote(header.Name)};
+    }
+  }
+  return {};
+}
+
+struct hopAnswer {
+  long Status = 0;
+  std::string Location; // "" when the answer has none
+  std::string Body;
+};
+
+// One request of the chain. Once the answer's headers have arrived, a
+// failure only cuts its body short.
+result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchange& request,
+                             const networkPolicy& policy) {
+  const bool needsTrust =
+      next.target.Scheme == "https" || lowerAscii(next.proxy.substr(0, 8)) == "https://";
+  if (needsTrust && !policy.Trust.Problem.empty()) {
+    return failure{"no usable trust store: " + policy.Trust.Problem};
+  }
+  result<headerList> headers = buildHeaders(request, next.plan);
+  if (!headers) {
+    return failure{headers.error()};
+  }
+  answerState answer;
+  answer.maxBody = policy.MaxAnswer;
+  handle.reset();
+  if (const result<void> configured =
+          configure(handle, next, headers->get(), policy.Trust, request.Body, answer);
+      !configured) {
+    return failure{configured.error()};
+  }
+  const CURLcode code = curl_easy_perform(handle.get());
+  if (code != CURLE_OK && !answer.headersDone) {
+    return failure{explain(handle, code, answer, next.proxy, policy.Trust)};
+  }
+  long status = 0;
+  if (const CURLcode info = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status)) {
+    return failure{std::string("read the status: ") + curl_easy_strerror(info)};
+  }
+  return hopAnswer{status, std::move(answer.location), std::move(answer.body)};
+}
+
 } // namespace
 
 httpLibrary::httpLibrary() : started_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
@@ -254,15 +306,8 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
   if (!first) {
     return failure{first.error()};
   }
-  // Checked before anything is sent: a line break in a value would let it
-  // smuggle headers of its own. The value itself is never shown.
-  if (isUnsafeValue(request.Authorization)) {
-    return failure{"invalid value for header \"Authorization\""};
-  }
-  for (const httpHeader& header : request.Headers) {
-    if (isUnsafeValue(header.Value)) {
-      return failure{"invalid value for header " + quote(header.Name)};
-    }
+  if (const result<void> checked = checkHeaderValues(request); !checked) {
+    return failure{checked.error()};
   }
   transfer handle;
   if (!handle.valid()) {
@@ -288,39 +333,19 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
           (plan.SendsKey ? ", Authorization sent" : ", Authorization not sent"));
     trace(hopName + (proxy.Proxy.empty() ? "direct" : "proxy " + maskPassword(proxy.Proxy)) + " (" +
           proxy.Reason + ")");
-    const bool needsTrust =
-        current.Scheme == "https" || lowerAscii(proxy.Proxy.substr(0, 8)) == "https://";
-    if (needsTrust && !policy.Trust.Problem.empty()) {
-      return failure{"no usable trust store: " + policy.Trust.Problem};
+    result<hopAnswer> answer =
+        performHop(handle, {url, current, plan, proxy.Proxy, remaining}, request, policy);
+    if (!answer) {
+      return failure{answer.error()};
     }
-    result<headerList> headers = buildHeaders(request, plan);
-    if (!headers) {
-      return failure{headers.error()};
-    }
-    answerState answer;
-    answer.maxBody = policy.MaxAnswer;
-    handle.reset();
-    const hop next{url, plan, headers->get(), proxy.Proxy, policy.Trust, remaining};
-    if (const result<void> configured = configure(handle, next, request.Body, answer);
-        !configured) {
-      return failure{configured.error()};
-    }
-    const CURLcode code = curl_easy_perform(handle.get());
-    if (code != CURLE_OK && !answer.headersDone) {
-      return failure{explain(handle, code, answer, proxy.Proxy, policy.Trust)};
-    }
-    long status = 0;
-    if (const CURLcode info = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status)) {
-      return failure{std::string("read the status: ") + curl_easy_strerror(info)};
-    }
-    trace(hopName + "status " + std::to_string(status));
-    if (!isRedirect(status) || answer.location.empty()) {
-      return httpAnswer{status, std::move(answer.body)};
+    trace(hopName + "status " + std::to_string(answer->Status));
+    if (!isRedirect(answer->Status) || answer->Location.empty()) {
+      return httpAnswer{answer->Status, std::move(answer->Body)};
     }
     if (++redirects == policy.MaxRedirects) {
       return failure{"stopped after " + std::to_string(policy.MaxRedirects) + " redirects"};
     }
-    result<std::string> location = resolveLocation(url, answer.location);
+    result<std::string> location = resolveLocation(url, answer->Location);
     if (!location) {
       return failure{location.error()};
     }
@@ -328,7 +353,7 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
     if (!target) {
       return failure{target.error()};
     }
-    plan = planRedirect(first.value(), current, plan, status, *target);
+    plan = planRedirect(first.value(), current, plan, answer->Status, *target);
     url = std::move(*location);
     current = std::move(*target);
   }
