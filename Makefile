@@ -26,7 +26,7 @@ endif
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	scripts/install-deps.sh packaging
+	scripts/install-deps.sh packaging peers
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Builds for checking memory use against the system's shared libcurl: the
@@ -39,6 +39,7 @@ FUZZ_BUILD ?= build-fuzz
 # Every test (unit, cli, slow) with AddressSanitizer, UndefinedBehaviorSanitizer
 # and leak checks.
 test-asan: deps
+	scripts/install-deps.sh peers
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVENNA_SANITIZE=ON \
 	  -DKORVENNA_STATIC=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)

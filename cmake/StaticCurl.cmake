@@ -34,7 +34,7 @@ endif()
 # In link order: a library comes before those it calls.
 set(_korvenna_static_archives)
 set(_korvenna_missing_archives)
-foreach(_name IN ITEMS cares ssl crypto zstd brotlidec brotlicommon z)
+foreach(_name IN ITEMS nghttp2 cares ssl crypto zstd brotlidec brotlicommon z)
   find_library(KORVENNA_STATIC_${_name} NAMES lib${_name}.a)
   if(KORVENNA_STATIC_${_name})
     list(APPEND _korvenna_static_archives "${KORVENNA_STATIC_${_name}}")

@@ -25,7 +25,7 @@ fail() { log "$1 failed:"; tail -n 30 "$2" >&2; exit 1; }
 # Debian's static archives come from these packages; their versions, the
 # compiler's, the system's libcurl's (which moves with the source package's
 # updates) and this script's text make up the cache key.
-dev_packages=(libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libc-ares-dev)
+dev_packages=(libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libc-ares-dev libnghttp2-dev)
 versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${dev_packages[@]}" gcc libcurl4 \
   2>/dev/null || true)
 stamp=$( { sha256sum "$0" | cut -d' ' -f1; echo "$versions"; } | sha256sum | cut -d' ' -f1)
@@ -171,7 +171,7 @@ log "configuring curl $version"
     --disable-dnsshuffle --disable-get-easy-options --disable-alt-svc --disable-hsts \
     --disable-headers-api --disable-openssl-auto-load-config \
     --with-openssl --with-zlib --with-brotli --with-zstd \
-    --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
+    --with-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
     --without-hyper --without-libpsl --without-libgsasl --without-libssh2 --without-libssh \
     --without-wolfssh --without-librtmp --without-libidn2 --without-gssapi \
     --without-ca-bundle --without-ca-path --without-ca-fallback \

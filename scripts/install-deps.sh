@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config libcurl4-openssl-dev libgtest-dev
   libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libc-ares-dev libnghttp2-dev dpkg-dev file
-  python3 python3-pytest openssl ca-certificates tinyproxy
+  python3 python3-pytest openssl ca-certificates
 )
 # Extra groups: `install-deps.sh bench` and so on add their packages.
 for group in "$@"; do
@@ -25,6 +25,9 @@ for group in "$@"; do
     memcheck) packages+=(valgrind) ;;
     # Scratch Debian roots for check-portability and check-fresh.
     roots) packages+=(debootstrap iproute2) ;;
+    # Real proxies and servers for tests/cli/test_peers.py, and the tools
+    # that make its network namespace.
+    peers) packages+=(squid stunnel4 microsocks nginx-light nghttp2-server util-linux iproute2) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

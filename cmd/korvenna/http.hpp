@@ -1,57 +1,56 @@
 #pragma once
 
-#include "json.hpp"
+#include "network.hpp"
 #include "result.hpp"
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace korvenna {
 
-// Whether a header follows a redirect to a host that is neither the first
-// request's host nor one of its subdomains.
-enum class otherHosts { Keep, Drop };
+// A request body that libcurl pulls as it sends, rewound when a redirect
+// repeats the POST.
+class byteSource {
+public:
+  virtual ~byteSource() = default;
+  virtual std::uint64_t size() const noexcept = 0;
+  // Fills up to `capacity` bytes; returns 0 once the body is complete.
+  virtual std::size_t read(char* buffer, std::size_t capacity) noexcept = 0;
+  virtual void rewind() noexcept = 0;
+};
 
 struct httpHeader {
-  std::string name;
-  std::string value;
-  otherHosts onRedirect = otherHosts::Keep;
+  std::string Name;
+  std::string Value;
 };
 
 // One POST and the redirects it leads to.
 struct httpExchange {
-  std::string url;
-  std::vector<httpHeader> headers;
-  requestBody* body = nullptr;
-  std::chrono::milliseconds limit{30000};
-  // Answer bytes kept; the rest of a longer body is not read.
-  std::size_t maxAnswer = 10u << 20;
+  std::string Url;
+  // The Authorization header's value, sent on the hops the redirect rules
+  // allow and shown nowhere.
+  std::string Authorization;
+  std::vector<httpHeader> Headers;
+  byteSource* Body = nullptr;
+  // Receives a line per step of each hop when set (method, URL with its
+  // password masked, proxy or direct and why, status).
+  std::function<void(const std::string&)> Trace;
 };
 
 struct httpAnswer {
-  long status = 0;
-  std::string body;
+  long Status = 0;
+  std::string Body;
 };
 
-// Checks that `url` parses; the failure reads `parse "URL": cause`, with any
-// password in the URL masked. A URL without a scheme passes: the exchange
-// turns it down.
-result<void> checkUrl(const std::string& url);
-
-// Runs the exchange. The failure text is the cause alone ("stopped after 10
-// redirects", libcurl's description of what failed); it never holds a header
-// value. Once an answer's headers have arrived, a failure while reading its
-// body only cuts the body short.
-result<httpAnswer> exchange(const httpExchange& request);
-
-// Whether `host` is `parent` or a subdomain of it; both in lower case.
-bool isSameOrSubdomain(std::string_view host, std::string_view parent);
-
-// `url` with the password of its user-info replaced by "***".
-std::string maskPassword(const std::string& url);
+// Runs the exchange as `policy` decides it. The failure text is the cause
+// alone ("stopped after 10 redirects", libcurl's description of what
+// failed, the proxy or trust store involved); it never holds a header value.
+// Once an answer's headers have arrived, a failure while reading its body
+// only cuts the body short.
+result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& policy);
 
 // Keeps libcurl's global state for the life of the process.
 class httpLibrary {
@@ -60,6 +59,11 @@ public:
   ~httpLibrary();
   httpLibrary(const httpLibrary&) = delete;
   httpLibrary& operator=(const httpLibrary&) = delete;
+  // False when libcurl could not start; no exchange can run then.
+  bool started() const noexcept { return started_; }
+
+private:
+  bool started_;
 };
 
 } // namespace korvenna

@@ -1,14 +1,18 @@
 #include "run.hpp"
 
 #include "envfile.hpp"
+#include "environment.hpp"
 #include "flags.hpp"
 #include "input.hpp"
+#include "network.hpp"
+#include "redact.hpp"
 #include "send.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +33,52 @@ int reportFailure(std::FILE* errors, std::string_view text) {
 
 void writeText(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+using traceLine = std::function<void(const std::string&)>;
+
+redactor secretsOf(const settings& resolved, const networkPolicy& policy) {
+  redactor secrets;
+  secrets.addSecret(resolved.Key);
+  secrets.addUrl(resolved.Url);
+  secrets.addUrl(policy.Proxies.Http.Url);
+  secrets.addUrl(policy.Proxies.Https.Url);
+  return secrets;
+}
+
+// Writes each line to `errors` when MIRDAX_DEBUG is 1; none otherwise.
+traceLine debugTrace(std::FILE* errors, const redactor& secrets) {
+  if (environmentValue("MIRDAX_DEBUG") != "1") {
+    return {};
+  }
+  return [errors, &secrets](const std::string& line) {
+    writeText(errors, secrets.apply("debug: " + line + "\n"));
+  };
+}
+
+std::string_view sourceName(settingSource source) {
+  switch (source) {
+  case settingSource::Option: return "option";
+  case settingSource::Variable: return "variable";
+  case settingSource::EnvFile: return "env file";
+  case settingSource::Default: return "default";
+  case settingSource::Unset: break;
+  }
+  return "unset";
+}
+
+// Where each setting came from (values are not shown) and the trust store.
+void traceSettings(const resolvedSettings& resolved, const networkPolicy& policy,
+                   const traceLine& trace) {
+  const auto table = settingTable();
+  for (std::size_t row = 0; row < table.size() && row < resolved.Sources.size(); ++row) {
+    if (table[row].Variable.empty()) {
+      continue;
+    }
+    trace(std::string(table[row].Variable) + ": " + std::string(sourceName(resolved.Sources[row])));
+  }
+  trace("trust store: " + (policy.Trust.Problem.empty() ? policy.Trust.Source
+                                                        : "none (" + policy.Trust.Problem + ")"));
 }
 
 } // namespace
@@ -57,12 +107,21 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   }
 
   const resolvedSettings resolved = resolveSettings(given, fromEnvFile);
+  const networkPolicy policy = readNetworkPolicy();
+  const redactor secrets = secretsOf(resolved.Values, policy);
+  const auto fail = [&](std::string_view text) {
+    return reportFailure(errors, secrets.apply(text));
+  };
+  const traceLine trace = debugTrace(errors, secrets);
+  if (trace) {
+    traceSettings(resolved, policy, trace);
+  }
   std::string_view message = resolved.Values.Message;
   inputText piped;
   if (message == "-") {
     result<inputText> read = readAll(input);
     if (!read) {
-      return reportFailure(errors, "read stdin: " + read.error());
+      return fail("read stdin: " + read.error());
     }
     piped = std::move(read).value();
     piped.dropTrailingLineFeeds();
@@ -75,9 +134,9 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     return reportFailure(errors, "message required: --message or MIRDAX_MESSAGE");
   }
 
-  const result<std::string> answer = deliver(resolved.Values, message);
+  const result<std::string> answer = deliver(resolved.Values, message, policy, trace);
   if (!answer) {
-    return reportFailure(errors, answer.error());
+    return fail(answer.error());
   }
   writeText(output, answer.value());
   std::fputc('\n', output);

@@ -3,8 +3,25 @@
 #include "http.hpp"
 #include "json.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace korvenna {
+namespace {
+
+class jsonSource final : public byteSource {
+public:
+  explicit jsonSource(requestBody& body) : body_(body) {}
+  std::uint64_t size() const noexcept override { return body_.size(); }
+  std::size_t read(char* buffer, std::size_t capacity) noexcept override {
+    return body_.read(buffer, capacity);
+  }
+  void rewind() noexcept override { body_.rewind(); }
+
+private:
+  requestBody& body_;
+};
+
+} // namespace
 
 std::string sendUrl(std::string_view baseUrl) {
   const std::size_t end = baseUrl.find_last_not_of('/');
@@ -13,27 +30,30 @@ std::string sendUrl(std::string_view baseUrl) {
   return std::string(stripped) + "/v1/send";
 }
 
-result<std::string> deliver(const settings& resolved, std::string_view message) {
+result<std::string> deliver(const settings& resolved, std::string_view message,
+                            const networkPolicy& policy,
+                            const std::function<void(const std::string&)>& trace) {
   const std::vector<jsonField> fields = requestFields(resolved, message);
   requestBody body(fields);
+  jsonSource source(body);
   const std::string url = sendUrl(resolved.Url);
   if (const result<void> checked = checkUrl(url); !checked) {
     return failure{"build request: " + checked.error()};
   }
   httpExchange request;
-  request.url = url;
-  request.headers = {
-      {"Authorization", "Bearer " + resolved.Key, otherHosts::Drop},
-      {"Content-Type", "application/json", otherHosts::Keep},
-  };
-  request.body = &body;
-  const result<httpAnswer> answer = exchange(request);
+  request.Url = url;
+  request.Authorization = "Bearer " + resolved.Key;
+  request.Headers = {{"Content-Type", "application/json"}};
+  request.Body = &source;
+  request.Trace = trace;
+  const result<httpAnswer> answer = exchange(request, policy);
   if (!answer) {
     return failure{"request: Post " + quote(maskPassword(url)) + ": " + answer.error()};
   }
-  const std::string_view text = trim(answer.value().body);
-  if (answer.value().status != 202) {
-    return failure{"error " + std::to_string(answer.value().status) + ": " + std::string(text)};
+  const std::string_view text = trim(answer.value().Body);
+  if (answer.value().Status != 202) {
+    return failure{"error " + std::to_string(answer.value().Status) + ": " +
+                   escapeControls(text)};
   }
   return std::string(text);
 }

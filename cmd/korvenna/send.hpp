@@ -1,8 +1,10 @@
 #pragma once
 
+#include "network.hpp"
 #include "result.hpp"
 #include "settings.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +15,13 @@ namespace korvenna {
 std::string sendUrl(std::string_view baseUrl);
 
 // Sends the message (`message` replaces the resolved one, which may be "-")
-// and returns the answer's body, trimmed, when the service accepted it with
-// status 202. The failure is the whole diagnostic: "build request: ...",
-// "request: Post \"URL\": ..." or "error STATUS: BODY".
-result<std::string> deliver(const settings& resolved, std::string_view message);
+// as `policy` allows and returns the answer's body, trimmed, when the
+// service accepted it with status 202. The failure is the whole diagnostic:
+// "build request: ...", "request: Post \"URL\": ..." or "error STATUS: BODY",
+// the body with its terminal controls escaped. `trace`, when set, receives
+// the exchange's trace lines.
+result<std::string> deliver(const settings& resolved, std::string_view message,
+                            const networkPolicy& policy,
+                            const std::function<void(const std::string&)>& trace = {});
 
 } // namespace korvenna

@@ -171,4 +171,33 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8Step step = decodeUtf8(text, at);
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (step.length == 0) {
+      if (byte <= 0x9F) {
+        appendHex(out, 'x', byte, 2);
+      } else {
+        out.push_back(text[at]);
+      }
+      ++at;
+      continue;
+    }
+    const char32_t c = step.codePoint;
+    const bool lineEnd = c == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
+    if (c == '\t' || c == '\n' || lineEnd || (c >= 0x20 && c < 0x7F) || c > 0x9F) {
+      out.append(text.substr(at, step.length));
+    } else if (c < 0x80) {
+      appendHex(out, 'x', static_cast<unsigned>(c), 2);
+    } else {
+      appendHex(out, 'u', static_cast<unsigned>(c), 4);
+    }
+    at += step.length;
+  }
+  return out;
+}
+
 } // namespace korvenna

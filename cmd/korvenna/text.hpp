@@ -30,4 +30,11 @@ void writeHex(unsigned value, std::span<char> out) noexcept;
 // invalid or non-printable characters written as backslash escapes.
 std::string quote(std::string_view text);
 
+// `text` with every character that could drive a terminal written as a
+// visible escape: C0 controls but tab, line feed and a carriage return right
+// before a line feed; DEL; the C1 controls U+0080..U+009F; and the bytes
+// 0x80..0x9F outside valid UTF-8, which some terminals take as C1 controls.
+// Everything else, invalid UTF-8 included, is kept byte for byte.
+std::string escapeControls(std::string_view text);
+
 } // namespace korvenna

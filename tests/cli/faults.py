@@ -53,6 +53,16 @@ def request_failed(url, cause):
     return re.escape(f'request: Post "{url}/v1/send": ') + cause + "\n"
 
 
+def trusting(ca):
+    """The end of a certificate failure's cause that names the trust store."""
+    return re.escape(f" (trust store: SSL_CERT_FILE {ca})")
+
+
+def through(proxy):
+    """The end of a cause that names the proxy the hop went through."""
+    return re.escape(f' (through proxy "{proxy}")')
+
+
 def delivered(relay, body=b'{"message":"hi"}'):
     """Checks that the relay got exactly one request, with the key and `body`."""
 
@@ -175,7 +185,8 @@ def untrusted(s):
     tls = s.fixture("tls_relay")
     url = tls.url("localhost")
     return Case(s.send(url), 1, request_failed(
-        url, r"SSL certificate problem: unable to get local issuer certificate"),
+        url, r"SSL certificate problem: unable to get local issuer certificate "
+             r"\(trust store: system \S+ /etc/\S+\)"),
         reached=nothing_reached(tls))
 
 
@@ -183,7 +194,7 @@ def expired(s):
     tls = s.fixture("expired_relay")
     url = tls.url("localhost")
     return Case(s.send(url), 1, request_failed(url, r"SSL certificate problem: certificate has "
-                                                    r"expired"),
+                                                    r"expired" + trusting(s.pki.ca)),
                 env={"SSL_CERT_FILE": str(s.pki.ca)}, reached=nothing_reached(tls))
 
 
@@ -192,22 +203,24 @@ def wrong_host(s):
     url = tls.url("localhost")
     return Case(s.send(url), 1, request_failed(
         url, r"SSL: no alternative certificate subject name matches target host name "
-             r"'localhost'"),
+             r"'localhost'" + trusting(s.pki.ca)),
         env={"SSL_CERT_FILE": str(s.pki.ca)}, reached=nothing_reached(tls))
 
 
 def proxy_refuses_connect(s):
-    tls, proxy = s.fixture("tls_relay"), s.fixture("fresh_refusing_proxy")
-    url = tls.url("localhost")
+    # Loopback never goes through a proxy; the proxy is asked for a name it
+    # would resolve itself, so nothing here looks the name up.
+    proxy = s.fixture("fresh_refusing_proxy")
+    url = "https://relay.invalid:8443"
 
     def reached():
         [head] = proxy.heads
-        assert head.startswith(f"CONNECT localhost:{tls.port} HTTP/1.1\r\n".encode())
+        assert head.startswith(b"CONNECT relay.invalid:8443 HTTP/1.1\r\n")
         assert KEY.encode() not in head and b"authorization" not in head.lower()
-        assert tls.requests == []
 
-    return Case(s.send(url), 1, request_failed(url, r"CONNECT tunnel failed, response 403"),
-                env={"HTTPS_PROXY": proxy.url, "SSL_CERT_FILE": str(s.pki.ca)}, reached=reached)
+    return Case(s.send(url), 1, request_failed(
+        url, r"CONNECT tunnel failed, response 403" + through(proxy.url)),
+        env={"HTTPS_PROXY": proxy.url, "SSL_CERT_FILE": str(s.pki.ca)}, reached=reached)
 
 
 def unreadable_stdin(s):

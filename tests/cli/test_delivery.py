@@ -128,6 +128,12 @@ ANSWERS = [
      "500-multi-line"),
     (Reply(503, b"busy", headers={"Retry-After": "1"}), 1, b"", b"error 503: busy\n",
      "503-retry-after"),
+    (Reply(400, b"\x1b]0;title\x07\x1b[2J bad\r\nline\rover\tend"), 1, b"",
+     b"error 400: \\x1b]0;title\\x07\\x1b[2J bad\r\nline\\x0dover\tend\n", "c0-controls-escaped"),
+    (Reply(400, b"\xc2\x9b31m \x9b \x00\x7f \xe9"), 1, b"",
+     b"error 400: \\u009b31m \\x9b \\x00\\x7f \xe9\n", "c1-controls-escaped"),
+    (Reply(202, b"\x1b[31mred\x00\x9b"), 0, b"\x1b[31mred\x00\x9b\n", b"",
+     "accepted-answer-byte-for-byte"),
 ]
 
 

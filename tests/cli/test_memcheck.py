@@ -42,7 +42,7 @@ def untrusted_certificate(tmp_path, relay, tls_relay, pki):
     url = tls_relay.url("localhost")
     return (["-key", "K", "-message", "m", "-url", url], b"", 1,
             f'request: Post "{url}/v1/send": SSL certificate problem: unable to get local '
-            "issuer certificate\n".encode())
+            "issuer certificate (trust store: system directory /etc/ssl/certs)\n".encode())
 
 
 def redirected_then_refused(tmp_path, relay, tls_relay, pki):

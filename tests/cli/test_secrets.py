@@ -37,8 +37,13 @@ def redirect_elsewhere_then_error(s):
 
 def too_many_redirects(s):
     s.relay.script(*[Reply(302, b"", {"Location": f"/hop{i}"}) for i in range(10)])
+
+    def reached():
+        assert len(s.relay.requests) == 10
+
     return Case(s.send(s.relay.url()), 1, request_failed(s.relay.url(),
-                                                         "stopped after 10 redirects"))
+                                                         "stopped after 10 redirects"),
+                reached=reached)
 
 
 def error_answer(s):
@@ -46,17 +51,36 @@ def error_answer(s):
     return Case(s.send(s.relay.url()), 1, 'error 403: {"error":"key revoked"}\n')
 
 
+def error_answer_repeats_secrets(s):
+    # The service quotes the request back: the key, and the URL's password.
+    url = s.relay.url().replace("://", f"://user:{PASSWORD}@")
+    s.relay.script(Reply(400, f"bad header: Bearer {KEY} for user:{PASSWORD}".encode()))
+    return Case(s.send(url), 1, re.escape("error 400: bad header: Bearer *** for user:***\n"))
+
+
+# A proxy is asked for a name it resolves itself (loopback never goes
+# through one), so nothing here looks the name up.
+ELSEWHERE = "http://relay.invalid:8080"
+
+
 def unreachable_proxy_with_password(s):
     port = closed_port()
-    return Case(s.send(s.relay.url()), 1,
-                request_failed(s.relay.url(), rf"Failed to connect to 127\.0\.0\.1 port {port} .*"),
-                env={"HTTP_PROXY": f"http://proxyuser:{PASSWORD}@127.0.0.1:{port}"},
-                reached=nothing_reached(s.relay))
+    proxy = f"http://proxyuser:{PASSWORD}@127.0.0.1:{port}"
+    return Case(s.send(ELSEWHERE), 1,
+                request_failed(ELSEWHERE, rf"Failed to connect to 127\.0\.0\.1 port {port} .*"),
+                env={"HTTP_PROXY": proxy}, reached=nothing_reached(s.relay))
+
+
+def malformed_proxy_with_password(s):
+    proxy = f"http://proxyuser:{PASSWORD}@proxy:notaport"
+    return Case(s.send(ELSEWHERE), 1, request_failed(
+        ELSEWHERE, re.escape("Unsupported proxy syntax in 'http://proxyuser:***@proxy:notaport'")
+        + ".*"), env={"HTTPS_PROXY": proxy, "HTTP_PROXY": proxy})
 
 
 def plain_proxy_refuses(s):
     proxy = s.fixture("fresh_refusing_proxy")
-    return Case(s.send(s.relay.url()), 1, "error 403: \n", env={"HTTP_PROXY": proxy.url},
+    return Case(s.send(ELSEWHERE), 1, "error 403: \n", env={"HTTP_PROXY": proxy.url},
                 reached=nothing_reached(s.relay))
 
 
@@ -65,6 +89,13 @@ def password_in_url(s):
     url = f"http://user:{PASSWORD}@127.0.0.1:{port}"
     return Case(s.send(url), 1, request_failed(f"http://user:***@127.0.0.1:{port}",
                                                r"Failed to connect .*"))
+
+
+def password_with_a_slash_in_url(s):
+    port = closed_port()
+    url = f"http://user:a/{PASSWORD}#?@127.0.0.1:{port}"
+    return Case(s.send(url), 1, re.escape(f'build request: parse "http://user:***@127.0.0.1:{port}/v1/send": ')
+                + ".+\n")
 
 
 def password_in_unparsable_url(s):
@@ -95,9 +126,12 @@ SECRET_PATHS = [
     (redirect_elsewhere_then_error, ()),
     (too_many_redirects, ()),
     (error_answer, ()),
+    (error_answer_repeats_secrets, ()),
     (unreachable_proxy_with_password, ()),
+    (malformed_proxy_with_password, ()),
     (plain_proxy_refuses, ()),
     (password_in_url, ()),
+    (password_with_a_slash_in_url, ()),
     (password_in_unparsable_url, ()),
     (key_with_line_break, ()),
     (no_message, ()),

@@ -1,7 +1,5 @@
 import gzip
-import os
 import shutil
-import socket
 import subprocess
 import time
 
@@ -12,12 +10,6 @@ from tools import need
 
 MESSAGE = ["-key", "K", "-message", "hi"]
 BODY = b'{"message":"hi"}'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # --- redirects -------------------------------------------------------------
@@ -49,14 +41,6 @@ def test_redirect_without_location_is_the_answer(run_tool, relay):
     out = run_tool(*MESSAGE, "-url", relay.url())
     assert (out.status, out.stdout, out.err) == (1, b"", "error 302: no location\n")
     assert len(relay.requests) == 1
-
-
-def test_tenth_redirect_fails(run_tool, relay):
-    relay.script(*[Reply(307, b"", {"Location": f"/hop{i}"}) for i in range(10)])
-    out = run_tool(*MESSAGE, "-url", relay.url())
-    assert out.status == 1
-    assert out.err == f'request: Post "{relay.url()}/v1/send": stopped after 10 redirects\n'
-    assert len(relay.requests) == 10
 
 
 def test_nine_redirects_are_followed(run_tool, relay):
@@ -112,78 +96,84 @@ def test_the_time_limit_covers_the_whole_chain(run_tool, relay):
     assert elapsed < 40
 
 
-# --- proxies ---------------------------------------------------------------
-
-@pytest.fixture(scope="module")
-def proxy(tmp_path_factory):
-    """tinyproxy on loopback; it adds a Via header to what it forwards."""
-    need("tinyproxy")
-    d = tmp_path_factory.mktemp("proxy")
-    port = free_port()
-    (d / "tinyproxy.conf").write_text(
-        f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-        "LogLevel Connect\n")
-    log = open(d / "log", "w")
-    proc = subprocess.Popen(["timeout", "600", "tinyproxy", "-d", "-c", str(d / "tinyproxy.conf")],
-                            stdout=log, stderr=subprocess.STDOUT)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    yield f"http://127.0.0.1:{port}", d / "log"
-    proc.terminate()
-    proc.wait(timeout=10)
-    log.close()
+def test_https_to_http_drops_authorization(run_tool, tls_relay, relay, pki):
+    # Same host, ports aside: only the step down to plain HTTP drops the key,
+    # and a later hop back to HTTPS does not bring it back.
+    relay.script(Reply(307, b"", {"Location": f"{tls_relay.url('localhost')}/again"}))
+    tls_relay.script(Reply(308, b"", {"Location": f"{relay.url('localhost')}/plain"}),
+                     Reply(202, b"ok"))
+    out = run_tool(*MESSAGE, "-url", tls_relay.url("localhost"),
+                   env={"SSL_CERT_FILE": str(pki.ca)})
+    assert (out.status, out.stdout, out.stderr) == (0, b"ok\n", b"")
+    first, again = tls_relay.requests
+    [plain] = relay.requests
+    assert first.headers["authorization"] == "Bearer K"
+    assert "authorization" not in plain.headers and "authorization" not in again.headers
+    assert (plain.path, plain.body, again.body) == ("/plain", BODY, BODY)
 
 
-def proxied(request):
-    return "via" in request.headers
-
-
-@pytest.mark.parametrize("env, through", [
-    ({"HTTP_PROXY": "{proxy}"}, True),
-    ({"http_proxy": "{proxy}"}, True),
-    ({"HTTP_PROXY": "{proxy}", "http_proxy": "http://127.0.0.1:1"}, True),
-    ({"HTTP_PROXY": "{proxy}", "NO_PROXY": "127.0.0.1"}, False),
-    ({"HTTP_PROXY": "{proxy}", "no_proxy": "*"}, False),
-    ({"HTTP_PROXY": "{proxy}", "NO_PROXY": "example.com"}, True),
-    ({"HTTPS_PROXY": "{proxy}"}, False),
-    ({"ALL_PROXY": "http://127.0.0.1:1", "all_proxy": "http://127.0.0.1:1"}, False),
-    ({"HTTP_PROXY": "{proxy}", "REQUEST_METHOD": "GET"}, False),
-    ({"http_proxy": "{proxy}", "REQUEST_METHOD": "GET"}, True),
-], ids=["upper", "lower", "upper-first", "no-proxy-ip", "no-proxy-star", "no-proxy-other",
-        "https-proxy-not-for-http", "all-proxy-ignored", "cgi-ignores-upper", "cgi-keeps-lower"])
-def test_http_proxy_from_environment(run_tool, relay, proxy, env, through):
-    env = {k: v.format(proxy=proxy[0]) for k, v in env.items()}
-    out = run_tool(*MESSAGE, "-url", relay.url(), env=env)
-    assert (out.status, out.stdout, out.stderr) == (0, b'{"status":"queued"}\n', b"")
-    [req] = relay.requests
-    assert proxied(req) == through
-    assert req.body == BODY
-
-
-def test_proxy_from_the_env_file(run_tool, relay, proxy, tmp_path):
-    (tmp_path / ".env").write_text(f"HTTP_PROXY={proxy[0]}\n")
+@pytest.mark.parametrize("redirect", [
+    Reply(307, b"moved", {"Location": "/next", "Content-Length": "100"}, partial=b"moved"),
+    Reply(307, b"m" * (11 << 20), {"Location": "/next"}),
+    Reply(307, b"", {"Location": "/next"}, endless=True),
+], ids=["cut-short", "over-the-cap", "endless"])
+def test_redirect_is_followed_whatever_its_body(run_tool, relay, redirect):
+    relay.script(redirect, Reply(202, b"ok"))
     out = run_tool(*MESSAGE, "-url", relay.url())
-    assert out.status == 0, out.err
-    assert proxied(relay.requests[0])
+    assert (out.status, out.stdout, out.stderr) == (0, b"ok\n", b"")
+    assert [(r.method, r.path, r.body) for r in relay.requests] == [
+        ("POST", "/v1/send", BODY), ("POST", "/next", BODY)]
 
 
-def test_https_is_tunnelled_with_connect(run_tool, tls_relay, pki, proxy):
-    out = run_tool(*MESSAGE, "-url", tls_relay.url(),
-                   env={"HTTPS_PROXY": proxy[0], "SSL_CERT_FILE": str(pki.ca)})
+def test_large_message_is_sent_without_expect(run_tool, relay):
+    message = "x" * (2 << 20)
+    out = run_tool("-key", "K", "-message", "-", "-url", relay.url(), input=message.encode())
     assert (out.status, out.stdout) == (0, b'{"status":"queued"}\n'), out.err
-    assert f"CONNECT 127.0.0.1:{tls_relay.port}" in proxy[1].read_text()
+    [req] = relay.requests
+    assert "expect" not in req.headers
+    assert req.length == len(message) + len('{"message":""}')
 
 
-def test_unreachable_proxy_fails_the_exchange(run_tool, relay):
-    port = free_port()
-    out = run_tool(*MESSAGE, "-url", relay.url(), env={"HTTP_PROXY": f"http://u:pw@127.0.0.1:{port}"})
-    assert out.status == 1
-    assert out.err.startswith(f'request: Post "{relay.url()}/v1/send": ')
-    assert "pw" not in out.err and relay.requests == []
+@pytest.mark.parametrize("url", ["http://127.0.0.1:{port}", "http://localhost:{port}",
+                                 "http://api.localhost:{port}"],
+                         ids=["127.0.0.1", "localhost", "sub-localhost"])
+def test_loopback_never_goes_through_a_proxy(run_tool, relay, refusing_proxy, url):
+    url = url.format(port=relay.port)
+    out = run_tool(*MESSAGE, "-url", url, env={"HTTP_PROXY": refusing_proxy.url})
+    assert (out.status, out.stdout, out.stderr) == (0, b'{"status":"queued"}\n', b"")
+    assert len(relay.requests) == 1 and refusing_proxy.heads == []
+
+
+def test_debug_trace(run_tool, relay, tmp_path):
+    (tmp_path / ".env").write_text("MIRDAX_SERVICE=ops\nMIRDAX_DEBUG=1\n")
+    relay.script(Reply(307, b"", {"Location": "/next"}), Reply(202, b"ok"))
+    url = relay.url().replace("://", "://user:pw-SECRET@")
+    out = run_tool("-key", "sk-TRACE-KEY", "-url", url, "-subject", "s",
+                   env={"MIRDAX_MESSAGE": "hi", "HTTP_PROXY": "http://u:proxy-SECRET@127.0.0.1:9",
+                        "NO_PROXY": "example.com", "SSL_CERT_DIR": str(tmp_path)})
+    assert (out.status, out.stdout) == (0, b"ok\n"), out.err
+    masked = url.replace("pw-SECRET", "***")
+    assert out.err == (
+        "debug: MIRDAX_URL: option\n"
+        "debug: MIRDAX_KEY: option\n"
+        "debug: MIRDAX_SERVICE: env file\n"
+        "debug: MIRDAX_DESTINATION: unset\n"
+        "debug: MIRDAX_SUBJECT: option\n"
+        "debug: MIRDAX_MESSAGE: variable\n"
+        "debug: MIRDAX_FORMAT: unset\n"
+        "debug: MIRDAX_TEMPLATE: unset\n"
+        f"debug: trust store: SSL_CERT_DIR {tmp_path}\n"
+        f"debug: hop 1: POST {masked}/v1/send, Authorization sent\n"
+        "debug: hop 1: direct (loopback host)\n"
+        "debug: hop 1: status 307\n"
+        f"debug: hop 2: POST {masked}/next, Authorization sent\n"
+        "debug: hop 2: direct (loopback host)\n"
+        "debug: hop 2: status 202\n")
+
+
+def test_no_trace_without_debug(run_tool, relay):
+    out = run_tool(*MESSAGE, "-url", relay.url(), env={"MIRDAX_DEBUG": "0"})
+    assert (out.status, out.stdout, out.stderr) == (0, b'{"status":"queued"}\n', b"")
 
 
 # --- TLS trust -------------------------------------------------------------
@@ -202,6 +192,31 @@ def test_trusted_through_ssl_cert_dir(run_tool, tls_relay, pki, tmp_path):
     assert out.status == 0, out.err
 
 
+@pytest.mark.parametrize("env, cause", [
+    ({"SSL_CERT_FILE": "{d}/missing.pem"},
+     "no usable trust store: SSL_CERT_FILE {d}/missing.pem: No such file or directory"),
+    ({"SSL_CERT_FILE": "{d}/missing.pem", "SSL_CERT_DIR": "{d}/nodir"},
+     "no usable trust store: SSL_CERT_FILE {d}/missing.pem: No such file or directory; "
+     "SSL_CERT_DIR {d}/nodir: No such file or directory"),
+], ids=["file", "file-and-directory"])
+def test_unusable_trust_store_names_what_failed(run_tool, tls_relay, tmp_path, env, cause):
+    env = {k: v.format(d=tmp_path) for k, v in env.items()}
+    out = run_tool(*MESSAGE, "-url", tls_relay.url(), env=env)
+    assert (out.status, out.err) == (
+        1, f'request: Post "{tls_relay.url()}/v1/send": {cause.format(d=tmp_path)}\n')
+    assert tls_relay.requests == []
+
+
+def test_unreadable_cert_file_falls_back_to_the_directory(run_tool, tls_relay, pki, tmp_path):
+    hashed = tmp_path / "certs"
+    hashed.mkdir()
+    shutil.copy(pki.ca, hashed / "ca.pem")
+    subprocess.run(["openssl", "rehash", str(hashed)], check=True)
+    out = run_tool(*MESSAGE, "-url", tls_relay.url(),
+                   env={"SSL_CERT_FILE": str(tmp_path / "missing.pem"), "SSL_CERT_DIR": str(hashed)})
+    assert (out.status, out.stdout) == (0, b'{"status":"queued"}\n'), out.err
+
+
 def test_system_roots_do_not_trust_the_test_ca(run_tool, tls_relay):
     out = run_tool(*MESSAGE, "-url", tls_relay.url("localhost"))
     assert out.status == 1
@@ -218,16 +233,15 @@ def test_compressed_answer_is_decoded(run_tool, relay):
     assert "gzip" in relay.requests[0].headers.get("accept-encoding", "")
 
 
+def test_answer_headers_too_large(run_tool, relay):
+    relay.script(Reply(202, b"ok", {"X-Padding": "a" * (300 << 10)}))
+    out = run_tool(*MESSAGE, "-url", relay.url())
+    assert (out.status, out.stdout, out.err) == (
+        1, b"", f'request: Post "{relay.url()}/v1/send": answer headers too large\n')
+
+
 def test_answer_is_bounded(run_tool, relay):
     relay.script(Reply(202, b"y" * (12 << 20)))
     out = run_tool(*MESSAGE, "-url", relay.url())
     assert out.status == 0, out.err
     assert out.stdout == b"y" * (10 << 20) + b"\n"
-
-
-def test_password_in_url_is_masked(run_tool):
-    port = free_port()
-    out = run_tool(*MESSAGE, "-url", f"http://user:hunter2@127.0.0.1:{port}")
-    assert out.status == 1
-    assert out.err.startswith(f'request: Post "http://user:***@127.0.0.1:{port}/v1/send": ')
-    assert "hunter2" not in out.err

@@ -73,5 +73,31 @@ TEST(text, rejectsOverlongAndSurrogateEncodings) {
   EXPECT_EQ(decodeUtf8("\xF4\x8F\xBF\xBF", 0).codePoint, 0x10FFFFu);
 }
 
+TEST(text, escapesTerminalControls) {
+  using namespace std::string_view_literals;
+  const struct {
+    const char* Note;
+    std::string_view input;
+    std::string escaped;
+  } cases[] = {
+      // note                            input                          escaped
+      {"plain text kept",                "plain {\"a\":1} \\",          "plain {\"a\":1} \\"},
+      {"tab and line feed kept",         "a\tb\nc",                     "a\tb\nc"},
+      {"CR before LF kept",              "a\r\nb",                      "a\r\nb"},
+      {"lone CR escaped",                "a\rb",                        "a\\x0db"},
+      {"ESC of a colour sequence",       "\x1b[31mred",                 "\\x1b[31mred"},
+      {"BEL, NUL and DEL",               "\a\0\x7f"sv,                  "\\x07\\x00\\x7f"},
+      {"C1 control U+009B",              "\xC2\x9B" "2J",               "\\u009b2J"},
+      {"stray byte 0x9B",                "\x9B" "2J",                   "\\x9b2J"},
+      {"other invalid bytes kept",       "caf\xE9",                     "caf\xE9"},
+      {"non-ASCII text kept",            "gr\xC3\xBC\xC3\x9F",           "gr\xC3\xBC\xC3\x9F"},
+      {"U+00A0 is not C1",               "\xC2\xA0",                    "\xC2\xA0"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.Note);
+    EXPECT_EQ(escapeControls(row.input), row.escaped);
+  }
+}
+
 } // namespace
 } // namespace korvenna

@@ -1,0 +1,220 @@
+#include "proxy.hpp"
+
+#include "text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <arpa/inet.h>
+
+namespace korvenna {
+namespace {
+
+std::string_view trimBlanks(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+std::optional<long> parseNumber(std::string_view text, long highest) {
+  long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 ||
+      value > highest) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string_view withoutTrailingDot(std::string_view name) {
+  return name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+}
+
+} // namespace
+
+std::optional<noProxyList::address> noProxyList::parseAddress(std::string_view text) {
+  const std::string copy(text);
+  address parsed;
+  if (inet_pton(AF_INET, copy.c_str(), parsed.Bytes.data()) == 1) {
+    parsed.Family = AF_INET;
+    return parsed;
+  }
+  if (inet_pton(AF_INET6, copy.c_str(), parsed.Bytes.data()) == 1) {
+    parsed.Family = AF_INET6;
+    return parsed;
+  }
+  return std::nullopt;
+}
+
+bool noProxyList::contains(const entry& block, const address& host) {
+  if (host.Family != block.Network->Family) {
+    return false;
+  }
+  const int width = host.Family == AF_INET ? 32 : 128;
+  const int bits = block.PrefixBits < 0 ? width : block.PrefixBits;
+  const auto& network = block.Network->Bytes;
+  for (int bit = 0; bit < bits; ++bit) {
+    const auto byte = static_cast<std::size_t>(bit / 8);
+    const auto mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+    if ((host.Bytes[byte] & mask) != (network[byte] & mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+noProxyList noProxyList::parse(std::string_view value) {
+  noProxyList list;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view raw = trimBlanks(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (raw.empty()) {
+      continue;
+    }
+    entry item;
+    item.Text = std::string(raw);
+    const std::string lower = lowerAscii(std::string(raw));
+    std::string_view text = lower;
+    if (text == "*") {
+      item.Everything = true;
+      list.entries_.push_back(std::move(item));
+      continue;
+    }
+    if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+      std::string_view network = text.substr(0, slash);
+      if (network.starts_with('[') && network.ends_with(']')) {
+        network = network.substr(1, network.size() - 2);
+      }
+      item.Network = parseAddress(network);
+      if (!item.Network) {
+        continue;
+      }
+      const long width = item.Network->Family == AF_INET ? 32 : 128;
+      const std::optional<long> bits = parseNumber(text.substr(slash + 1), width);
+      if (!bits) {
+        continue;
+      }
+      item.PrefixBits = static_cast<int>(*bits);
+      list.entries_.push_back(std::move(item));
+      continue;
+    }
+    std::string_view host = text;
+    std::string_view port;
+    if (text.starts_with('[')) {
+      const std::size_t close = text.find(']');
+      if (close == std::string_view::npos) {
+        continue;
+      }
+      host = text.substr(1, close - 1);
+      const std::string_view after = text.substr(close + 1);
+      if (!after.empty() && !after.starts_with(':')) {
+        continue;
+      }
+      port = after.empty() ? after : after.substr(1);
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+      const std::size_t colon = text.find(':');
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+    if (!port.empty() || text.ends_with(':')) {
+      const std::optional<long> number = parseNumber(port, 65535);
+      if (!number) {
+        continue;
+      }
+      item.Port = *number;
+    }
+    item.Network = parseAddress(host);
+    if (!item.Network) {
+      if (host.starts_with("*.")) {
+        host.remove_prefix(2);
+      } else if (host.starts_with('.')) {
+        host.remove_prefix(1);
+      }
+      host = withoutTrailingDot(host);
+      if (host.empty() || host.find_first_of(":*/[]") != std::string_view::npos) {
+        continue;
+      }
+      item.Name = std::string(host);
+    }
+    list.entries_.push_back(std::move(item));
+  }
+  return list;
+}
+
+std::optional<std::string> noProxyList::match(std::string_view host, long port) const {
+  const std::optional<address> hostAddress = parseAddress(host);
+  const std::string_view name = withoutTrailingDot(host);
+  for (const entry& item : entries_) {
+    if (item.Port != 0 && item.Port != port) {
+      continue;
+    }
+    const bool matches =
+        item.Everything || (item.Network ? hostAddress && contains(item, *hostAddress)
+                                         : !hostAddress && isSameOrSubdomain(name, item.Name));
+    if (matches) {
+      return item.Text;
+    }
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host == "localhost." ||
+      host.ends_with(".localhost.")) {
+    return true;
+  }
+  const std::string copy(host);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, copy.c_str(), bytes) == 1) {
+    return bytes[0] == 127;
+  }
+  static constexpr unsigned char ipv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (inet_pton(AF_INET6, copy.c_str(), bytes) == 1) {
+    return std::memcmp(bytes, ipv6Loopback, 16) == 0 ||
+           (std::memcmp(bytes, mappedPrefix, 12) == 0 && bytes[12] == 127);
+  }
+  return false;
+}
+
+proxySettings readProxySettings(const std::function<std::string(const char*)>& lookup) {
+  const auto first = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      std::string value = lookup(name);
+      if (!value.empty()) {
+        return proxySetting{std::move(value), name};
+      }
+    }
+    return proxySetting{};
+  };
+  const bool underCgi = !lookup("REQUEST_METHOD").empty();
+  proxySettings proxies;
+  proxies.Http = underCgi ? first({"http_proxy"}) : first({"HTTP_PROXY", "http_proxy"});
+  proxies.Https = first({"HTTPS_PROXY", "https_proxy"});
+  const proxySetting noProxy = first({"NO_PROXY", "no_proxy"});
+  proxies.NoProxy = noProxyList::parse(noProxy.Url);
+  proxies.NoProxyVariable = noProxy.Variable;
+  return proxies;
+}
+
+proxyChoice chooseProxy(const proxySettings& proxies, const urlTarget& target) {
+  const proxySetting& proxy = target.Scheme == "https" ? proxies.Https : proxies.Http;
+  if (proxy.Url.empty()) {
+    return {"", target.Scheme == "https" ? "no HTTPS_PROXY or https_proxy"
+                                         : "no HTTP_PROXY or http_proxy"};
+  }
+  if (isLoopback(target.Host)) {
+    return {"", "loopback host"};
+  }
+  if (const std::optional<std::string> entry = proxies.NoProxy.match(target.Host, target.Port)) {
+    return {"", proxies.NoProxyVariable + " entry " + quote(*entry)};
+  }
+  return {proxy.Url, "from " + proxy.Variable};
+}
+
+} // namespace korvenna

@@ -1,0 +1,142 @@
+#include "trust.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvenna {
+namespace {
+
+struct dirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+using dirHandle = std::unique_ptr<DIR, dirCloser>;
+
+constexpr std::array<const char*, 2> systemDirectories{"/etc/ssl/certs", "/etc/pki/tls/certs"};
+
+constexpr std::array<const char*, 6> systemBundles{
+    "/etc/ssl/certs/ca-certificates.crt",                // Debian, Ubuntu, Alpine
+    "/etc/pki/tls/certs/ca-bundle.crt",                  // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", // RHEL, CentOS
+    "/etc/ssl/ca-bundle.pem",                            // openSUSE
+    "/etc/pki/tls/cacert.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// "" when one of the ":"-separated directories can be used, else the
+// problem of each.
+std::string directoryProblem(const std::string& list, const trustProbe& probe) {
+  std::string problems;
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find(':', start), list.size());
+    const std::string directory = list.substr(start, end - start);
+    start = end + 1;
+    if (directory.empty()) {
+      continue;
+    }
+    const std::string problem = probe.Directory(directory);
+    if (problem.empty()) {
+      return {};
+    }
+    problems += (problems.empty() ? "" : ", ") + directory + ": " + problem;
+  }
+  return problems.empty() ? "empty" : problems;
+}
+
+} // namespace
+
+trustStore chooseTrustStore(const std::string& certFile, const std::string& certDirectory,
+                            const trustProbe& probe) {
+  if (!certFile.empty() || !certDirectory.empty()) {
+    const std::string fileProblem = certFile.empty() ? "" : probe.File(certFile);
+    const std::string directoryProblems =
+        certDirectory.empty() ? "" : directoryProblem(certDirectory, probe);
+    const bool fileUsable = !certFile.empty() && fileProblem.empty();
+    const bool directoryUsable = !certDirectory.empty() && directoryProblems.empty();
+    trustStore store;
+    std::string notes;
+    if (!certFile.empty() && !fileUsable) {
+      notes = "SSL_CERT_FILE " + certFile + ": " + fileProblem;
+    }
+    if (!certDirectory.empty() && !directoryUsable) {
+      notes += (notes.empty() ? "SSL_CERT_DIR " : "; SSL_CERT_DIR ") + directoryProblems;
+    }
+    if (fileUsable) {
+      store.File = certFile;
+      store.Source = "SSL_CERT_FILE " + certFile;
+    }
+    if (directoryUsable) {
+      store.Directory = certDirectory;
+      store.Source +=
+          (store.Source.empty() ? "SSL_CERT_DIR " : " and SSL_CERT_DIR ") + certDirectory;
+    }
+    if (store.Source.empty()) {
+      store.Problem = notes;
+    } else if (!notes.empty()) {
+      store.Source += " (" + notes + ")";
+    }
+    return store;
+  }
+  for (const char* directory : systemDirectories) {
+    if (probe.HasHashLinks(directory)) {
+      return {"", directory, std::string("system directory ") + directory, ""};
+    }
+  }
+  for (const char* bundle : systemBundles) {
+    if (probe.File(bundle).empty()) {
+      return {bundle, "", std::string("system bundle ") + bundle, ""};
+    }
+  }
+  return {"", "", "",
+          "no system certificates: no hashed directory (/etc/ssl/certs, /etc/pki/tls/certs) "
+          "and no bundle; set SSL_CERT_FILE or SSL_CERT_DIR"};
+}
+
+trustProbe systemProbe() {
+  trustProbe probe;
+  probe.File = [](const std::string& path) -> std::string {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::strerror(errno);
+    }
+    char byte = 0;
+    const ssize_t got = read(fd, &byte, 1);
+    const int error = errno;
+    close(fd);
+    if (got < 0) {
+      return std::strerror(error);
+    }
+    return got == 0 ? "empty file" : "";
+  };
+  probe.Directory = [](const std::string& path) -> std::string {
+    const dirHandle dir(opendir(path.c_str()));
+    return dir ? "" : std::strerror(errno);
+  };
+  probe.HasHashLinks = [](const std::string& path) {
+    const dirHandle dir(opendir(path.c_str()));
+    if (!dir) {
+      return false;
+    }
+    while (const dirent* entry = readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name.size() >= 10 && name[8] == '.' &&
+          std::all_of(name.begin(), name.begin() + 8,
+                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+          std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return probe;
+}
+
+} // namespace korvenna
