@@ -70,10 +70,9 @@ std::string usageListing(std::string_view programName) {
   for (const settingDefinition& row : settingTable()) {
     sorted.push_back(&row);
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const settingDefinition* a, const settingDefinition* b) {
-              return a->Option < b->Option;
-            });
+  std::sort(
+      sorted.begin(), sorted.end(),
+      [](const settingDefinition* a, const settingDefinition* b) { return a->Option < b->Option; });
   std::string listing = "Usage of " + std::string(programName) + ":\n";
   for (const settingDefinition* row : sorted) {
     listing.append("  -").append(row->Option).append(" string\n    \t").append(row->Usage);

@@ -11,9 +11,9 @@ namespace korvenna {
 void inputText::unmapper::operator()(char* data) const noexcept { munmap(data, length); }
 
 bool inputText::reserve(std::size_t capacity) noexcept {
-  void* grown = data_ ? mremap(data_.get(), data_.get_deleter().length, capacity, MREMAP_MAYMOVE)
-                      : mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* grown =
+      data_ ? mremap(data_.get(), data_.get_deleter().length, capacity, MREMAP_MAYMOVE)
+            : mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (grown == MAP_FAILED) {
     return false;
   }

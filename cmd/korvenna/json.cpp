@@ -34,8 +34,8 @@ bool isPlainWord(std::uint64_t word) noexcept {
     return (v - ones * n) & ~v & highBits;
   };
   const auto hasByte = [&](unsigned char c) { return hasBelow(word ^ (ones * c), 1); };
-  return ((word & highBits) | hasBelow(word, 0x20) | hasByte('"') | hasByte('\\') |
-          hasByte('<') | hasByte('>') | hasByte('&')) == 0;
+  return ((word & highBits) | hasBelow(word, 0x20) | hasByte('"') | hasByte('\\') | hasByte('<') |
+          hasByte('>') | hasByte('&')) == 0;
 }
 
 // The number of plain bytes from `at` on, counting no further than `limit`:

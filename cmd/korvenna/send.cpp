@@ -52,8 +52,7 @@ result<std::string> deliver(const settings& resolved, std::string_view message,
   }
   const std::string_view text = trim(answer.value().Body);
   if (answer.value().Status != 202) {
-    return failure{"error " + std::to_string(answer.value().Status) + ": " +
-                   escapeControls(text)};
+    return failure{"error " + std::to_string(answer.value().Status) + ": " + escapeControls(text)};
   }
   return std::string(text);
 }

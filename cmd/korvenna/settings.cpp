@@ -39,8 +39,8 @@ resolvedSettings resolveSettings(const settings& given, std::span<const std::str
     } else if (!row.Variable.empty()) {
       value = environmentValue(std::string(row.Variable).c_str());
       if (!value.empty()) {
-        const bool fromFile = std::find(fromEnvFile.begin(), fromEnvFile.end(), row.Variable) !=
-                              fromEnvFile.end();
+        const bool fromFile =
+            std::find(fromEnvFile.begin(), fromEnvFile.end(), row.Variable) != fromEnvFile.end();
         source = fromFile ? settingSource::EnvFile : settingSource::Variable;
       }
     }

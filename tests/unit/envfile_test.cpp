@@ -13,7 +13,8 @@ using testing::environmentGuard;
 using testing::scopedTempDir;
 
 void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 std::optional<std::string> variable(const char* name) {

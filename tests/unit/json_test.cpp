@@ -48,7 +48,8 @@ TEST(json, escapesMessages) {
   // clang-format on
   for (const escapeCase& row : cases) {
     SCOPED_TRACE(row.Note);
-    EXPECT_EQ(bodyOf({{"message", row.message}}), "{\"message\":\"" + std::string(row.written) + "\"}");
+    EXPECT_EQ(bodyOf({{"message", row.message}}),
+              "{\"message\":\"" + std::string(row.written) + "\"}");
   }
 }
 
@@ -83,7 +84,8 @@ TEST(json, findsEscapesAnywhereInLongPlainRuns) {
       const std::string message =
           std::string(at, 'a') + std::string(row.message) + std::string(20 - at, 'b');
       EXPECT_EQ(bodyOf({{"message", message}}), "{\"message\":\"" + std::string(at, 'a') +
-                                     std::string(row.written) + std::string(20 - at, 'b') + "\"}");
+                                                    std::string(row.written) +
+                                                    std::string(20 - at, 'b') + "\"}");
     }
   }
 }

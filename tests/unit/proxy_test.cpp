@@ -15,6 +15,7 @@ TEST(proxy, matchesNoProxyEntries) {
     long port;
     std::optional<std::string> entry; // the entry that matched
   } cases[] = {
+      // clang-format off
       // note                          NO_PROXY                     host                 port   entry
       {"star matches all",             "*",                         "relay.example",     443,   "*"},
       {"name matches itself",          "relay.example",             "relay.example",     443,   "relay.example"},
@@ -53,6 +54,7 @@ TEST(proxy, matchesNoProxyEntries) {
       {"bad port ignored",             "relay.example:http",        "relay.example",     80,    std::nullopt},
       {"empty list",                   "",                          "relay.example",     80,    std::nullopt},
       {"second entry matches",         "a.example,10.0.0.0/8",      "10.9.9.9",          80,    "10.0.0.0/8"},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);
@@ -65,10 +67,12 @@ TEST(proxy, neverProxiesLoopback) {
     std::string_view host;
     bool loopback;
   } cases[] = {
+      // clang-format off
       {"localhost", true},    {"api.localhost", true},  {"localhost.", true},
       {"127.0.0.1", true},    {"127.255.0.9", true},    {"::1", true},
       {"::ffff:127.0.0.1", true}, {"128.0.0.1", false}, {"::2", false},
       {"localhost.example", false}, {"mylocalhost", false}, {"10.0.0.1", false},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.host);
@@ -89,6 +93,7 @@ TEST(proxy, readsTheVariablesUpperCaseFirst) {
     std::map<std::string, std::string> variables;
     std::string http, https;
   } cases[] = {
+      // clang-format off
       // note                     variables                                                        http        https
       {"upper case",              {{"HTTP_PROXY", "http://a"}, {"HTTPS_PROXY", "http://b"}},       "http://a", "http://b"},
       {"lower case",              {{"http_proxy", "http://a"}, {"https_proxy", "http://b"}},       "http://a", "http://b"},
@@ -98,6 +103,7 @@ TEST(proxy, readsTheVariablesUpperCaseFirst) {
       {"CGI ignores HTTP_PROXY",  {{"HTTP_PROXY", "http://a"}, {"REQUEST_METHOD", "GET"}},         "",         ""},
       {"CGI keeps http_proxy",    {{"http_proxy", "http://c"}, {"REQUEST_METHOD", "GET"}},         "http://c", ""},
       {"CGI keeps HTTPS_PROXY",   {{"HTTPS_PROXY", "http://b"}, {"REQUEST_METHOD", "GET"}},        "",         "http://b"},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);
@@ -119,6 +125,7 @@ TEST(proxy, choosesAProxyPerHop) {
     std::string proxy;
     std::string reason;
   } cases[] = {
+      // clang-format off
       // note                settings  url                             proxy                   reason
       {"http scheme",        proxies,  "http://relay.example/",        "http://p:3128",        "from HTTP_PROXY"},
       {"https scheme",       proxies,  "https://relay.example/",       "https://u:pw@sp:3129", "from https_proxy"},
@@ -128,6 +135,7 @@ TEST(proxy, choosesAProxyPerHop) {
       {"127.0.0.0/8",        proxies,  "https://127.0.0.2/",           "",                     "loopback host"},
       {"::1",                proxies,  "http://[::1]:81/",             "",                     "loopback host"},
       {"no proxy set",       none,     "https://relay.example/",       "",                     "no HTTPS_PROXY or https_proxy"},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);

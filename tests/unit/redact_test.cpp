@@ -18,6 +18,7 @@ TEST(redact, replacesEverySecretTheRunKnows) {
     std::string text;
     std::string redacted;
   } cases[] = {
+      // clang-format off
       // note                          text                                                      redacted
       {"key in an answer",             "error 400: bad header Bearer sk-KEY",                    "error 400: bad header Bearer ***"},
       {"key twice",                    "sk-KEYsk-KEY",                                           "******"},
@@ -26,6 +27,7 @@ TEST(redact, replacesEverySecretTheRunKnows) {
       {"password decoded",             "base/pw",                                                "***"},
       {"password with a slash",        "u:pa/ss@socks",                                          "u:***@socks"},
       {"nothing secret",               "Failed to connect to relay.example port 443",            "Failed to connect to relay.example port 443"},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);

@@ -18,6 +18,7 @@ TEST(redirect, plansTheNextHop) {
     std::string to;
     hopPlan next;
   } cases[] = {
+      // clang-format off
       // note                          first              from                    current        status  to                        next
       {"301 turns into GET",           "https://h/",      "https://h/",           {Post, true},  301,    "https://h/a",            {Get, true}},
       {"302 turns into GET",           "https://h/",      "https://h/",           {Post, true},  302,    "https://h/a",            {Get, true}},
@@ -34,11 +35,12 @@ TEST(redirect, plansTheNextHop) {
       {"http to http keeps it",        "http://h/",       "http://h/",            {Post, true},  308,    "http://h/a",             {Post, true}},
       {"http to https keeps it",       "http://h/",       "http://h/",            {Post, true},  308,    "https://h/",             {Post, true}},
       {"back to http after https",     "http://h/",       "https://h/",           {Post, true},  308,    "http://h/",              {Post, false}},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);
-    const hopPlan next = planRedirect(at(row.first), at(row.from), row.current, row.status,
-                                      at(row.to));
+    const hopPlan next =
+        planRedirect(at(row.first), at(row.from), row.current, row.status, at(row.to));
     EXPECT_EQ(next.Method, row.next.Method);
     EXPECT_EQ(next.SendsKey, row.next.SendsKey);
   }

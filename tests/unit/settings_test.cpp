@@ -20,8 +20,8 @@ std::string bodyOf(const settings& resolved, std::string_view message) {
 }
 
 TEST(settings, resolvesOptionThenVariableThenDefault) {
-  const environmentGuard guard({"MIRDAX_URL", "MIRDAX_KEY", "MIRDAX_SERVICE", "MIRDAX_SUBJECT",
-                                "MIRDAX_FORMAT"});
+  const environmentGuard guard(
+      {"MIRDAX_URL", "MIRDAX_KEY", "MIRDAX_SERVICE", "MIRDAX_SUBJECT", "MIRDAX_FORMAT"});
   ::setenv("MIRDAX_KEY", "variable key", 1);
   ::setenv("MIRDAX_SERVICE", "variable service", 1);
   ::setenv("MIRDAX_SUBJECT", "from the file", 1);
@@ -71,8 +71,9 @@ TEST(settings, sendsFieldsInOrderAndLeavesOutEmptyOnesButTheMessage) {
   EXPECT_EQ(bodyOf(resolved, "Disk <90%> & rising"),
             R"({"service":"ops","message":"Disk \u003c90%\u003e \u0026 rising","format":"html"})");
   const settings every{"e", "u", "k", "s", "d", "j", "-", "f", "t"};
-  EXPECT_EQ(bodyOf(every, "m"),
-            R"({"service":"s","destination":"d","subject":"j","message":"m","format":"f","template":"t"})");
+  EXPECT_EQ(
+      bodyOf(every, "m"),
+      R"({"service":"s","destination":"d","subject":"j","message":"m","format":"f","template":"t"})");
   EXPECT_EQ(bodyOf({}, ""), R"({"message":""})");
 }
 

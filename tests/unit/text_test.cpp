@@ -66,7 +66,8 @@ TEST(text, quotesForDiagnostics) {
 }
 
 TEST(text, rejectsOverlongAndSurrogateEncodings) {
-  for (const std::string_view bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+  for (const std::string_view bad :
+       {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
     SCOPED_TRACE(quote(bad));
     EXPECT_EQ(decodeUtf8(bad, 0).length, 0u);
   }
@@ -80,6 +81,7 @@ TEST(text, escapesTerminalControls) {
     std::string_view input;
     std::string escaped;
   } cases[] = {
+      // clang-format off
       // note                            input                          escaped
       {"plain text kept",                "plain {\"a\":1} \\",          "plain {\"a\":1} \\"},
       {"tab and line feed kept",         "a\tb\nc",                     "a\tb\nc"},
@@ -92,6 +94,7 @@ TEST(text, escapesTerminalControls) {
       {"other invalid bytes kept",       "caf\xE9",                     "caf\xE9"},
       {"non-ASCII text kept",            "gr\xC3\xBC\xC3\x9F",           "gr\xC3\xBC\xC3\x9F"},
       {"U+00A0 is not C1",               "\xC2\xA0",                    "\xC2\xA0"},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);

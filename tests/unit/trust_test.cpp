@@ -10,8 +10,7 @@ namespace {
 
 // A file system of a few paths: each with its problem ("" when usable).
 trustProbe fakeProbe(std::map<std::string, std::string> files,
-                     std::map<std::string, std::string> directories,
-                     std::set<std::string> hashed) {
+                     std::map<std::string, std::string> directories, std::set<std::string> hashed) {
   trustProbe probe;
   probe.File = [files](const std::string& path) {
     const auto found = files.find(path);
@@ -26,10 +25,11 @@ trustProbe fakeProbe(std::map<std::string, std::string> files,
 }
 
 TEST(trust, choosesTheStore) {
-  const trustProbe probe = fakeProbe(
-      {{"/ca.pem", ""}, {"/locked.pem", "Permission denied"},
-       {"/etc/pki/tls/certs/ca-bundle.crt", ""}},
-      {{"/certs", ""}, {"/locked", "Permission denied"}, {"/etc/ssl/certs", ""}}, {});
+  const trustProbe probe =
+      fakeProbe({{"/ca.pem", ""},
+                 {"/locked.pem", "Permission denied"},
+                 {"/etc/pki/tls/certs/ca-bundle.crt", ""}},
+                {{"/certs", ""}, {"/locked", "Permission denied"}, {"/etc/ssl/certs", ""}}, {});
   const trustProbe debian = fakeProbe({}, {{"/etc/ssl/certs", ""}}, {"/etc/ssl/certs"});
   const trustProbe bare = fakeProbe({}, {}, {});
   const struct {
@@ -38,6 +38,7 @@ TEST(trust, choosesTheStore) {
     const trustProbe& probe;
     trustStore store;
   } cases[] = {
+      // clang-format off
       // note                      SSL_CERT_FILE   SSL_CERT_DIR        probe   File        Directory   Source / Problem
       {"file",                     "/ca.pem",      "",                 probe,  {"/ca.pem", "",         "SSL_CERT_FILE /ca.pem", ""}},
       {"directory",                "",             "/certs",           probe,  {"",        "/certs",   "SSL_CERT_DIR /certs", ""}},
@@ -50,6 +51,7 @@ TEST(trust, choosesTheStore) {
       {"system hashed directory",  "",             "",                 debian, {"",        "/etc/ssl/certs", "system directory /etc/ssl/certs", ""}},
       {"system bundle",            "",             "",                 probe,  {"/etc/pki/tls/certs/ca-bundle.crt", "", "system bundle /etc/pki/tls/certs/ca-bundle.crt", ""}},
       {"no system store",          "",             "",                 bare,   {"",        "",         "", "no system certificates: no hashed directory (/etc/ssl/certs, /etc/pki/tls/certs) and no bundle; set SSL_CERT_FILE or SSL_CERT_DIR"}},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);

@@ -12,6 +12,7 @@ TEST(url, findsAndMasksThePassword) {
     std::string password;
     std::string masked;
   } cases[] = {
+      // clang-format off
       // note                    url                                  password  masked
       {"user and password",      "https://user:secret@host/v1/send",  "secret", "https://user:***@host/v1/send"},
       {"@ and : in password",    "https://user:se:cr@et@host:8443/x", "se:cr@et", "https://user:***@host:8443/x"},
@@ -23,6 +24,7 @@ TEST(url, findsAndMasksThePassword) {
       {"unescaped # in password", "http://u:pa#ss@host/v1/send",      "pa#ss",  "http://u:***@host/v1/send"},
       {"@ in path after userinfo", "https://u:pw@host/a@b",           "pw",     "https://u:***@host/a@b"},
       {"proxy without scheme",   "u:pw@proxy:3128",                   "pw",     "u:pw@proxy:3128"},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);
@@ -36,8 +38,10 @@ TEST(url, keepsAuthorizationWithinTheFirstHostsDomain) {
     std::string_view host;
     bool same;
   } cases[] = {
+      // clang-format off
       {"relay.example", true},  {"api.relay.example", true}, {"a.b.relay.example", true},
       {"xrelay.example", false}, {"example", false},         {"relay.example.org", false},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.host);
@@ -63,6 +67,7 @@ TEST(url, parsesTheTargetOfAHop) {
     long port;
     std::string error;
   } cases[] = {
+      // clang-format off
       // note               url                          scheme   host        port  error
       {"default port",      "https://Relay.Example/x",   "https", "relay.example", 443, ""},
       {"explicit port",     "http://h:8080",             "http",  "h",         8080, ""},
@@ -70,6 +75,7 @@ TEST(url, parsesTheTargetOfAHop) {
       {"scheme any case",   "HTTP://h/",                 "http",  "h",         80,   ""},
       {"other scheme",      "ftp://h/",                  "",      "",          0,    "unsupported protocol scheme \"ftp\""},
       {"no host",           "http:///v1/send",           "",      "",          0,    "no host in URL"},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);
@@ -90,11 +96,13 @@ TEST(url, resolvesALocationAgainstTheHop) {
   const struct {
     std::string base, location, resolved;
   } cases[] = {
+      // clang-format off
       {"https://h/v1/send", "/moved", "https://h/moved"},
       {"https://h/v1/send", "next", "https://h/v1/next"},
       {"https://h:8443/v1/send", "//other/x", "https://other/x"},
       {"https://h/v1/send", "http://other:81/y", "http://other:81/y"},
       {"https://h/v1/send", "/a b", "https://h/a%20b"},
+      // clang-format on
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.location);
