@@ -38,7 +38,7 @@ struct answerState {
 };
 
 std::string_view trimHeaderValue(std::string_view value) {
-  const std::size_t start = value.find_first_not_of(" \t");
+  const std::size_t start = value.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) {
     return {};
   }
@@ -160,9 +160,11 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
   KORVENNA_SET(CURLOPT_ACCEPT_ENCODING, "");
   KORVENNA_SET(CURLOPT_USERAGENT, userAgent.c_str());
   KORVENNA_SET(CURLOPT_HTTPHEADER, headers);
-  // "" keeps libcurl from reading proxy variables of its own: the choice,
-  // NO_PROXY included, is made above for each hop.
+  // Both "" keep libcurl from reading proxy variables of its own: the choice,
+  // NO_PROXY included, is made above for each hop. Without the second, libcurl
+  // would still read no_proxy (lower case first) whenever a proxy is set.
   KORVENNA_SET(CURLOPT_PROXY, next.proxy.c_str());
+  KORVENNA_SET(CURLOPT_NOPROXY, "");
   KORVENNA_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   KORVENNA_SET(CURLOPT_CAINFO, caFile);
   KORVENNA_SET(CURLOPT_CAPATH, caDirectory);

@@ -169,14 +169,16 @@ bool isLoopback(std::string_view host) {
   }
   const std::string copy(host);
   unsigned char bytes[16];
+  // The unspecified addresses (0.0.0.0, ::) connect to this machine on Linux.
   if (inet_pton(AF_INET, copy.c_str(), bytes) == 1) {
-    return bytes[0] == 127;
+    return bytes[0] == 127 || std::all_of(bytes, bytes + 4, [](unsigned char b) { return b == 0; });
   }
   static constexpr unsigned char ipv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
                                                      0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (inet_pton(AF_INET6, copy.c_str(), bytes) == 1) {
     return std::memcmp(bytes, ipv6Loopback, 16) == 0 ||
+           std::all_of(bytes, bytes + 16, [](unsigned char b) { return b == 0; }) ||
            (std::memcmp(bytes, mappedPrefix, 12) == 0 && bytes[12] == 127);
   }
   return false;

@@ -53,6 +53,9 @@ void redactor::addSecret(std::string_view secret) {
   addForm(std::string(secret));
   addForm(percentDecoded(secret));
   addForm(escapeControls(secret));
+  // As %q shows it inside a diagnostic, without the surrounding quotes.
+  const std::string quoted = quote(secret);
+  addForm(quoted.substr(1, quoted.size() - 2));
 }
 
 void redactor::addUrl(std::string_view url) { addSecret(urlPassword(url)); }

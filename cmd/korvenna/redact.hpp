@@ -11,8 +11,8 @@ namespace korvenna {
 // whichever layer wrote the text.
 class redactor {
 public:
-  // Adds `secret` as given, percent-decoded, and in the escaped form that
-  // escapeControls gives it. An empty secret is ignored.
+  // Adds `secret` as given, percent-decoded, and in the escaped forms that
+  // escapeControls and quote give it. An empty secret is ignored.
   void addSecret(std::string_view secret);
   // Adds the password of `url`'s user-info, if it has one.
   void addUrl(std::string_view url);

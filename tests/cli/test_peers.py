@@ -148,6 +148,15 @@ def test_no_proxy(run_tool, any_relay, squid, host, no_proxy, through):
     assert proxied(any_relay.requests[0]) == through
 
 
+def test_upper_case_no_proxy_wins_over_lower_case(run_tool, any_relay, squid):
+    # libcurl left to itself reads no_proxy first and would go direct.
+    out = run_tool(*MESSAGE, "-url", f"http://relay.test:{any_relay.port}",
+                   env={"HTTP_PROXY": with_user(squid.url), "NO_PROXY": "other.test",
+                        "no_proxy": "relay.test"})
+    assert (out.status, out.stdout, out.stderr) == (0, QUEUED, b"")
+    assert proxied(any_relay.requests[0])
+
+
 def test_no_proxy_is_matched_on_every_hop(run_tool, any_relay, squid):
     # The first hop is exempt, the redirect's target is not.
     any_relay.script(Reply(307, b"", {"Location": f"http://other.test:{any_relay.port}/next"}))

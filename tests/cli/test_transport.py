@@ -36,8 +36,9 @@ def test_303_then_307_keeps_the_get(run_tool, relay):
         ("POST", "/v1/send", BODY), ("GET", "/a", b""), ("GET", "/b", b"")]
 
 
-def test_redirect_without_location_is_the_answer(run_tool, relay):
-    relay.script(Reply(302, b"  no location \n"))
+@pytest.mark.parametrize("headers", [{}, {"Location": ""}], ids=["absent", "empty"])
+def test_redirect_without_location_is_the_answer(run_tool, relay, headers):
+    relay.script(Reply(302, b"  no location \n", headers))
     out = run_tool(*MESSAGE, "-url", relay.url())
     assert (out.status, out.stdout, out.err) == (1, b"", "error 302: no location\n")
     assert len(relay.requests) == 1

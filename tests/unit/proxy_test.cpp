@@ -72,6 +72,7 @@ TEST(proxy, neverProxiesLoopback) {
       {"127.0.0.1", true},    {"127.255.0.9", true},    {"::1", true},
       {"::ffff:127.0.0.1", true}, {"128.0.0.1", false}, {"::2", false},
       {"localhost.example", false}, {"mylocalhost", false}, {"10.0.0.1", false},
+      {"0.0.0.0", true},      {"::", true},             {"0.0.0.1", false},
       // clang-format on
   };
   for (const auto& row : cases) {

@@ -41,5 +41,12 @@ TEST(redact, replacesTheEscapedFormOfASecret) {
   EXPECT_EQ(secrets.apply("error 400: k\\x85y"), "error 400: ***");
 }
 
+TEST(redact, replacesTheQuotedFormOfASecret) {
+  redactor secrets;
+  secrets.addSecret(R"(K"e\y)"); // %q puts a backslash before each
+  EXPECT_EQ(secrets.apply(R"(redirect to "http://[x K\"e\\y": Bad IPv6 address)"),
+            R"(redirect to "http://[x ***": Bad IPv6 address)");
+}
+
 } // namespace
 } // namespace korvenna
