@@ -38,11 +38,15 @@ log "root ready in $((SECONDS - started)) s"
 # above removes the root.
 unshare --mount --pid --fork --propagation private /bin/sh -euc '
   root=$1
+  # The root a mount point of its own, so that unshare inside the chroot can
+  # make its mounts private (the peer tests need that).
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --rbind /dev "$root/dev"
   mount -t tmpfs tmpfs "$root/run"
-  exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+  # CI passes through: there a test that lacks a tool fails instead of skipping.
+  exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 CI="$2" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     DEBIAN_FRONTEND=noninteractive /bin/bash -euc "
       apt-get update -q >/dev/null
@@ -57,4 +61,4 @@ unshare --mount --pid --fork --propagation private /bin/sh -euc '
         echo \"check-fresh: make \$goal took \$((SECONDS - start)) s\" >&2
       done
     "
-' sh "$root"
+' sh "$root" "${CI:-}"
