@@ -37,14 +37,6 @@ struct answerState {
   std::size_t maxBody = 0;
 };
 
-std::string_view trimHeaderValue(std::string_view value) {
-  const std::size_t start = value.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) {
-    return {};
-  }
-  return value.substr(start, value.find_last_not_of(" \t\r\n") - start + 1);
-}
-
 std::size_t onAnswerHeader(char* data, std::size_t size, std::size_t count, void* state) {
   auto& answer = *static_cast<answerState*>(state);
   const std::string_view line(data, size * count);
@@ -60,7 +52,7 @@ std::size_t onAnswerHeader(char* data, std::size_t size, std::size_t count, void
     // Interim answers (100 Continue) are followed by the real one.
     answer.headersDone = answer.status >= 200;
   } else if (line.size() > 9 && lowerAscii(std::string(line.substr(0, 9))) == "location:") {
-    answer.location = trimHeaderValue(line.substr(9));
+    answer.location = trimCharacters(line.substr(9), " \t\r\n");
   }
   return size * count;
 }

@@ -22,6 +22,9 @@ public:
   virtual void rewind() noexcept = 0;
 };
 
+// Receives one line of the debug trace.
+using traceLine = std::function<void(const std::string&)>;
+
 struct httpHeader {
   std::string Name;
   std::string Value;
@@ -37,7 +40,7 @@ struct httpExchange {
   byteSource* Body = nullptr;
   // Receives a line per step of each hop when set (method, URL with its
   // password masked, proxy or direct and why, status).
-  std::function<void(const std::string&)> Trace;
+  traceLine Trace;
 };
 
 struct httpAnswer {

@@ -11,14 +11,6 @@
 namespace korvenna {
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-}
-
 std::optional<long> parseNumber(std::string_view text, long highest) {
   long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -70,7 +62,7 @@ noProxyList noProxyList::parse(std::string_view value) {
   noProxyList list;
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    const std::string_view raw = trimBlanks(value.substr(0, comma));
+    const std::string_view raw = trimCharacters(value.substr(0, comma), " \t");
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     if (raw.empty()) {
       continue;

@@ -70,7 +70,8 @@ struct proxyChoice {
 // the proxy's own machine, and the key would go there.
 proxyChoice chooseProxy(const proxySettings& proxies, const urlTarget& target);
 
-// localhost, *.localhost, 127.0.0.0/8 and ::1.
+// localhost, *.localhost, 127.0.0.0/8, ::1 (IPv4-mapped 127.x too), and the
+// unspecified addresses 0.0.0.0 and ::, which also reach this machine.
 bool isLoopback(std::string_view host);
 
 } // namespace korvenna

@@ -35,8 +35,6 @@ void writeText(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-using traceLine = std::function<void(const std::string&)>;
-
 redactor secretsOf(const settings& resolved, const networkPolicy& policy) {
   redactor secrets;
   secrets.addSecret(resolved.Key);

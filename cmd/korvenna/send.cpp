@@ -31,8 +31,7 @@ std::string sendUrl(std::string_view baseUrl) {
 }
 
 result<std::string> deliver(const settings& resolved, std::string_view message,
-                            const networkPolicy& policy,
-                            const std::function<void(const std::string&)>& trace) {
+                            const networkPolicy& policy, const traceLine& trace) {
   const std::vector<jsonField> fields = requestFields(resolved, message);
   requestBody body(fields);
   jsonSource source(body);

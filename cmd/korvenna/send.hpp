@@ -1,10 +1,10 @@
 #pragma once
 
+#include "http.hpp"
 #include "network.hpp"
 #include "result.hpp"
 #include "settings.hpp"
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +21,6 @@ std::string sendUrl(std::string_view baseUrl);
 // the body with its terminal controls escaped. `trace`, when set, receives
 // the exchange's trace lines.
 result<std::string> deliver(const settings& resolved, std::string_view message,
-                            const networkPolicy& policy,
-                            const std::function<void(const std::string&)>& trace = {});
+                            const networkPolicy& policy, const traceLine& trace = {});
 
 } // namespace korvenna

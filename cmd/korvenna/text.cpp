@@ -74,6 +74,14 @@ std::string_view trim(std::string_view text) noexcept {
   return text.substr(start, end - start);
 }
 
+std::string_view trimCharacters(std::string_view text, std::string_view characters) noexcept {
+  const std::size_t start = text.find_first_not_of(characters);
+  if (start == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(start, text.find_last_not_of(characters) - start + 1);
+}
+
 void writeHex(unsigned value, std::span<char> out) noexcept {
   constexpr char digits[] = "0123456789abcdef";
   for (auto at = out.rbegin(); at != out.rend(); ++at, value >>= 4) {

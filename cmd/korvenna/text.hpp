@@ -23,6 +23,9 @@ bool isWhiteSpace(char32_t codePoint) noexcept;
 // white space, so it stops the trimming.
 std::string_view trim(std::string_view text) noexcept;
 
+// `text` without the characters of `characters` at either end.
+std::string_view trimCharacters(std::string_view text, std::string_view characters) noexcept;
+
 // `value` as lower-case hexadecimal digits, as many as `out` holds.
 void writeHex(unsigned value, std::span<char> out) noexcept;
 
