@@ -75,7 +75,8 @@ std::size_t onAnswerBody(char* data, std::size_t size, std::size_t count, void* 
 }
 
 std::size_t onRequestBody(char* buffer, std::size_t size, std::size_t count, void* body) {
-  return static_cast<byteSource*>(body)->read(buffer, size * count);
+  const std::size_t filled = static_cast<byteSource*>(body)->read(buffer, size * count);
+  return filled == byteSource::failed ? CURL_READFUNC_ABORT : filled;
 }
 
 int onRequestSeek(void* body, curl_off_t offset, int origin) {

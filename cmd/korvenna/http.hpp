@@ -2,6 +2,7 @@
 
 #include "network.hpp"
 #include "result.hpp"
+#include "source.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,17 +11,6 @@
 #include <vector>
 
 namespace korvenna {
-
-// A request body that libcurl pulls as it sends, rewound when a redirect
-// repeats the POST.
-class byteSource {
-public:
-  virtual ~byteSource() = default;
-  virtual std::uint64_t size() const noexcept = 0;
-  // Fills up to `capacity` bytes; returns 0 once the body is complete.
-  virtual std::size_t read(char* buffer, std::size_t capacity) noexcept = 0;
-  virtual void rewind() noexcept = 0;
-};
 
 // Receives one line of the debug trace.
 using traceLine = std::function<void(const std::string&)>;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "source.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,32 +15,65 @@ namespace korvenna {
 struct jsonField {
   std::string_view Key;
   std::string_view Value;
+  // When set, the value's escaped form is read from here and Value is
+  // unused: a value too large to hold, escaped as it is read.
+  byteSource* Escaped = nullptr;
+};
+
+// Whether a text handed over in pieces ends with the piece at hand.
+enum class textEnd { Final, More };
+
+struct escapeProgress {
+  std::size_t Consumed;
+  std::size_t Produced;
+};
+
+// The size of the escaped form of `text` (as it stands inside a JSON
+// string) in Produced. With textEnd::More the text goes on in a later piece:
+// a multibyte sequence the end of `text` may cut is not consumed (3 bytes
+// at most) and belongs in front of the next piece.
+escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept;
+
+// Escapes a text into buffers of any size, however small: an escape cut by
+// the end of one buffer is finished in the next.
+class jsonEscaper {
+public:
+  // Writes into `out` what remains of a cut escape, then the escaped form of
+  // as much of `text` as fits. `end` as for measureEscaped.
+  escapeProgress write(std::string_view text, textEnd end, std::span<char> out) noexcept;
+  // Whether part of an escape still waits to be written.
+  bool holding() const noexcept { return heldStart_ < heldEnd_; }
+  void reset() noexcept { heldStart_ = heldEnd_ = 0; }
+
+private:
+  char held_[8] = {};
+  std::size_t heldStart_ = 0;
+  std::size_t heldEnd_ = 0;
 };
 
 // The JSON object of the given fields, in their order, produced piece by
 // piece as it is sent so that a large message is never held twice. Its size
 // is known up front and it can be rewound to be sent again.
-class requestBody {
+class requestBody final : public byteSource {
 public:
   explicit requestBody(std::span<const jsonField> fields);
 
-  std::uint64_t size() const noexcept { return size_; }
-  // Fills up to `capacity` bytes; returns 0 once the body is complete.
-  std::size_t read(char* buffer, std::size_t capacity) noexcept;
-  void rewind() noexcept;
+  std::uint64_t size() const noexcept override { return size_; }
+  // Fails only when an Escaped source fails.
+  std::size_t read(char* buffer, std::size_t capacity) noexcept override;
+  void rewind() noexcept override;
 
 private:
   struct piece {
     std::string_view text;
     bool escaped;
+    byteSource* source;
   };
   std::vector<piece> pieces_;
   std::uint64_t size_ = 0;
   std::size_t piece_ = 0;
   std::size_t offset_ = 0;
-  char pending_[8] = {};
-  std::size_t pendingStart_ = 0;
-  std::size_t pendingEnd_ = 0;
+  jsonEscaper escaper_;
 };
 
 } // namespace korvenna

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -116,23 +117,39 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   }
   std::string_view message = resolved.Values.Message;
   inputText piped;
+  // A regular file stays where it is and is read as the body is sent.
+  std::optional<fileText> inPlace;
   if (message == "-") {
-    result<inputText> read = readAll(input);
-    if (!read) {
-      return fail("read stdin: " + read.error());
+    if (readsInPlace(input)) {
+      result<fileText> measured = measureFile(input);
+      if (!measured) {
+        return fail("read stdin: " + measured.error());
+      }
+      inPlace.emplace(std::move(measured).value());
+    } else {
+      result<inputText> read = readAll(input);
+      if (!read) {
+        return fail("read stdin: " + read.error());
+      }
+      piped = std::move(read).value();
+      piped.dropTrailingLineFeeds();
+      message = piped.view();
     }
-    piped = std::move(read).value();
-    piped.dropTrailingLineFeeds();
-    message = piped.view();
   }
   if (resolved.Values.Key.empty()) {
     return reportFailure(errors, "API key required: --key or MIRDAX_KEY");
   }
-  if (message.empty()) {
+  if (inPlace ? inPlace->length() == 0 : message.empty()) {
     return reportFailure(errors, "message required: --message or MIRDAX_MESSAGE");
   }
 
-  const result<std::string> answer = deliver(resolved.Values, message, policy, trace);
+  const result<std::string> answer = inPlace
+                                         ? deliver(resolved.Values, *inPlace, policy, trace)
+                                         : deliver(resolved.Values, message, policy, trace);
+  // Whatever came back, the message did not go out as it was measured.
+  if (inPlace && !inPlace->problem().empty()) {
+    return fail("read stdin: " + inPlace->problem());
+  }
   if (!answer) {
     return fail(answer.error());
   }

@@ -6,22 +6,6 @@
 #include "url.hpp"
 
 namespace korvenna {
-namespace {
-
-class jsonSource final : public byteSource {
-public:
-  explicit jsonSource(requestBody& body) : body_(body) {}
-  std::uint64_t size() const noexcept override { return body_.size(); }
-  std::size_t read(char* buffer, std::size_t capacity) noexcept override {
-    return body_.read(buffer, capacity);
-  }
-  void rewind() noexcept override { body_.rewind(); }
-
-private:
-  requestBody& body_;
-};
-
-} // namespace
 
 std::string sendUrl(std::string_view baseUrl) {
   const std::size_t end = baseUrl.find_last_not_of('/');
@@ -30,11 +14,11 @@ std::string sendUrl(std::string_view baseUrl) {
   return std::string(stripped) + "/v1/send";
 }
 
-result<std::string> deliver(const settings& resolved, std::string_view message,
-                            const networkPolicy& policy, const traceLine& trace) {
-  const std::vector<jsonField> fields = requestFields(resolved, message);
+namespace {
+
+result<std::string> deliverFields(const settings& resolved, std::span<const jsonField> fields,
+                                  const networkPolicy& policy, const traceLine& trace) {
   requestBody body(fields);
-  jsonSource source(body);
   const std::string url = sendUrl(resolved.Url);
   if (const result<void> checked = checkUrl(url); !checked) {
     return failure{"build request: " + checked.error()};
@@ -43,7 +27,7 @@ result<std::string> deliver(const settings& resolved, std::string_view message,
   request.Url = url;
   request.Authorization = "Bearer " + resolved.Key;
   request.Headers = {{"Content-Type", "application/json"}};
-  request.Body = &source;
+  request.Body = &body;
   request.Trace = trace;
   const result<httpAnswer> answer = exchange(request, policy);
   if (!answer) {
@@ -54,6 +38,18 @@ result<std::string> deliver(const settings& resolved, std::string_view message,
     return failure{"error " + std::to_string(answer.value().Status) + ": " + escapeControls(text)};
   }
   return std::string(text);
+}
+
+} // namespace
+
+result<std::string> deliver(const settings& resolved, std::string_view message,
+                            const networkPolicy& policy, const traceLine& trace) {
+  return deliverFields(resolved, requestFields(resolved, message), policy, trace);
+}
+
+result<std::string> deliver(const settings& resolved, byteSource& escapedMessage,
+                            const networkPolicy& policy, const traceLine& trace) {
+  return deliverFields(resolved, requestFields(resolved, {}, &escapedMessage), policy, trace);
 }
 
 } // namespace korvenna

@@ -22,5 +22,9 @@ std::string sendUrl(std::string_view baseUrl);
 // the exchange's trace lines.
 result<std::string> deliver(const settings& resolved, std::string_view message,
                             const networkPolicy& policy, const traceLine& trace = {});
+// The same with the message's escaped form read from `escapedMessage`, which
+// may fail the exchange (a "request: ..." failure then; the source knows why).
+result<std::string> deliver(const settings& resolved, byteSource& escapedMessage,
+                            const networkPolicy& policy, const traceLine& trace = {});
 
 } // namespace korvenna

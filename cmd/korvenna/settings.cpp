@@ -53,13 +53,14 @@ resolvedSettings resolveSettings(const settings& given, std::span<const std::str
   return resolved;
 }
 
-std::vector<jsonField> requestFields(const settings& resolved, std::string_view message) {
+std::vector<jsonField> requestFields(const settings& resolved, std::string_view message,
+                                     byteSource* escapedMessage) {
   std::vector<jsonField> fields;
   for (const settingDefinition& row : settingTable()) {
     const bool isMessage = row.Field == &settings::Message;
     const std::string_view value = isMessage ? message : std::string_view(resolved.*row.Field);
     if (!row.JsonKey.empty() && (isMessage || !value.empty())) {
-      fields.push_back({row.JsonKey, value});
+      fields.push_back({row.JsonKey, value, isMessage ? escapedMessage : nullptr});
     }
   }
   return fields;

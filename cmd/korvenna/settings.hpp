@@ -59,8 +59,10 @@ resolvedSettings resolveSettings(const settings& given,
                                  std::span<const std::string> fromEnvFile = {});
 
 // The fields of the request body, in table order: every setting with a JSON
-// key, `message` standing for the Message setting; an empty value is left
-// out, except the message. The fields view `resolved` and `message`.
-std::vector<jsonField> requestFields(const settings& resolved, std::string_view message);
+// key, `message` standing for the Message setting (or `escapedMessage`, when
+// set, giving its escaped form); an empty value is left out, except the
+// message. The fields view `resolved`, `message` and `escapedMessage`.
+std::vector<jsonField> requestFields(const settings& resolved, std::string_view message,
+                                     byteSource* escapedMessage = nullptr);
 
 } // namespace korvenna

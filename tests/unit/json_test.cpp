@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace korvenna {
@@ -58,8 +59,9 @@ TEST(json, writesFieldsInTheOrderGiven) {
   EXPECT_EQ(bodyOf({}), "{}");
 }
 
-// Plain text is scanned several bytes at a time: every byte that needs a
-// change must still be found wherever it sits in a long plain run.
+// Plain text is scanned a block at a time (8 or 16 bytes): every byte that
+// needs a change must still be found wherever it sits in a long plain run,
+// on either side of a block's edge.
 TEST(json, findsEscapesAnywhereInLongPlainRuns) {
   using namespace std::string_view_literals;
   // clang-format off
@@ -79,13 +81,13 @@ TEST(json, findsEscapesAnywhereInLongPlainRuns) {
   };
   // clang-format on
   for (const escapeCase& row : cases) {
-    for (std::size_t at = 0; at <= 17; ++at) {
+    for (std::size_t at = 0; at <= 33; ++at) {
       SCOPED_TRACE(std::string(row.Note) + " at " + std::to_string(at));
       const std::string message =
-          std::string(at, 'a') + std::string(row.message) + std::string(20 - at, 'b');
+          std::string(at, 'a') + std::string(row.message) + std::string(36 - at, 'b');
       EXPECT_EQ(bodyOf({{"message", message}}), "{\"message\":\"" + std::string(at, 'a') +
                                                     std::string(row.written) +
-                                                    std::string(20 - at, 'b') + "\"}");
+                                                    std::string(36 - at, 'b') + "\"}");
     }
   }
 }
@@ -104,6 +106,40 @@ TEST(json, streamsTheSameBytesInAnyChunkSize) {
       streamed.append(buffer, 0, n);
     }
     EXPECT_EQ(streamed, whole);
+  }
+}
+
+// A text handed over in two pieces, cut anywhere (inside a multibyte
+// sequence too), escapes and measures as the whole does; what a piece
+// leaves unconsumed goes in front of the next one.
+TEST(json, escapesTextGivenInPieces) {
+  const std::string texts[] = {
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA6 \xE2\x80\xA8!",
+      "\xC3\xC3\xA9\xE2\x82\xF0\x9F\x93\xFF\xED\xA0\x80\xF4\x90\x80\x80",
+      std::string(14, 'a') + "\xF0\x9F\x93\xA6\"" + std::string(14, 'b') + "\xE2\x82\xAC<",
+  };
+  for (const std::string& text : texts) {
+    const std::vector<jsonField> fields{{"m", text}};
+    requestBody whole(fields);
+    const std::string expected = readWhole(whole).substr(6); // after {"m":"
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      SCOPED_TRACE(testing::PrintToString(text) + " cut at " + std::to_string(cut));
+      const std::string_view first = std::string_view(text).substr(0, cut);
+      std::string out(expected.size() + 8, '\0');
+      jsonEscaper escaper;
+      const escapeProgress one = escaper.write(first, textEnd::More, out);
+      EXPECT_LE(first.size() - one.Consumed, 3u);
+      const escapeProgress two = escaper.write(std::string_view(text).substr(one.Consumed),
+                                               textEnd::Final, std::span(out).subspan(one.Produced));
+      EXPECT_EQ(out.substr(0, one.Produced + two.Produced) + "\"}", expected);
+
+      const escapeProgress measured = measureEscaped(first, textEnd::More);
+      EXPECT_EQ(measured.Consumed, one.Consumed);
+      EXPECT_EQ(measured.Produced +
+                    measureEscaped(std::string_view(text).substr(measured.Consumed), textEnd::Final)
+                        .Produced,
+                expected.size() - 2);
+    }
   }
 }
 
