@@ -171,10 +171,18 @@ STDIN = [
 ]
 
 
+@pytest.mark.parametrize("source", ["pipe", "file"])
 @pytest.mark.parametrize("args,env,data,message", [row[:4] for row in STDIN],
                          ids=[row[4] for row in STDIN])
-def test_message_from_stdin(run_tool, relay, args, env, data, message):
-    out = run_tool("-url", relay.url(), "-key", "K", *args, env=env, input=data)
+def test_message_from_stdin(run_tool, relay, tmp_path, source, args, env, data, message):
+    if source == "pipe":
+        out = run_tool("-url", relay.url(), "-key", "K", *args, env=env, input=data)
+    else:
+        # A file is read from where its offset stands, not from its start.
+        (tmp_path / "input").write_bytes(b"skipped" + data)
+        with open(tmp_path / "input", "rb") as stdin:
+            stdin.seek(len(b"skipped"))
+            out = run_tool("-url", relay.url(), "-key", "K", *args, env=env, stdin=stdin)
     assert (out.status, out.stderr) == (0, b"")
     [req] = relay.requests
     assert json.loads(req.body) == {"message": message}

@@ -144,3 +144,16 @@ def test_answer(run_tool, relay, reply, status, stdout, stderr):
     out = run_tool("-url", relay.url(), "-key", "K", "-message", "m")
     assert (out.status, out.stdout, out.stderr) == (status, stdout, stderr)
     assert len(relay.requests) == 1
+
+
+def test_message_from_a_file_is_read_again_for_a_307(run_tool, relay, tmp_path):
+    # A multibyte character across the edge of the first 1 MiB read.
+    text = b"a" * ((1 << 20) - 1) + "\u00e9<".encode()
+    (tmp_path / "input").write_bytes(text + b"\n\n")
+    body = b'{"message":"' + text[:-1] + b'\\u003c"}'
+    relay.script(Reply(307, b"", {"Location": "/again"}), Reply())
+    with open(tmp_path / "input", "rb") as stdin:
+        out = run_tool("-url", relay.url(), "-key", "K", "-message", "-", stdin=stdin)
+    assert (out.status, out.stdout, out.stderr) == (0, b'{"status":"queued"}\n', b"")
+    assert [(r.path, r.headers["content-length"], r.body) for r in relay.requests] == [
+        ("/v1/send", str(len(body)), body), ("/again", str(len(body)), body)]
