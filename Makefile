@@ -66,9 +66,13 @@ demo: build
 	scripts/demo.sh $(BUILD)/korvenna
 
 # Times the executable against Debian's curl; writes bench/results.md and .png.
+# The encoder's micro-benchmark writes bench/encoder.txt.
 bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh $(BUILD)/korvenna
+	cmake $(BUILD) >/dev/null && cmake --build $(BUILD) -j $(JOBS) --target korvenna_encoder_bench
+	$(BUILD)/bench/korvenna_encoder_bench --benchmark_repetitions=5 \
+	  --benchmark_report_aggregates_only=true >bench/encoder.txt
 
 # The release executable in Debian 11 and 13 roots, under the name service
 # settings of other distributions.

@@ -15,7 +15,7 @@ packages=(
 # Extra groups: `install-deps.sh bench` and so on add their packages.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(nginx-light hyperfine gnuplot-nox time curl) ;;
+    bench) packages+=(nginx-light hyperfine gnuplot-nox time curl libbenchmark-dev) ;;
     # Checks of the man page, shell completions, Debian package and recipes.
     packaging) packages+=(mandoc man-db lintian dpkg-dev fakeroot file bash-completion zsh fish
       systemd python3-yaml) ;;

@@ -57,29 +57,46 @@ constexpr std::array<asciiForm, 128> asciiForms = [] {
 }();
 
 // The form of the character at `at`: a pointer into `text` when it stands
-// for itself.
+// for itself. At least `readable` bytes can be read at `text`, so that
+// short forms are copied with fixed-size moves.
 struct charForm {
   const char* text;
   std::size_t length;
   std::size_t consumed;
+  std::size_t readable;
 };
+
+constexpr char replacementForm[8] = "\\ufffd";
+constexpr char lineSeparatorForm[8] = "\\u2028";
+constexpr char paragraphSeparatorForm[8] = "\\u2029";
 
 charForm formAt(std::string_view text, std::size_t at) noexcept {
   const auto lead = static_cast<unsigned char>(text[at]);
   if (lead < 0x80) {
-    return {asciiForms[lead].text, asciiForms[lead].length, 1};
+    return {asciiForms[lead].text, asciiForms[lead].length, 1, sizeof(asciiForm)};
   }
   const utf8Step step = decodeUtf8(text, at);
   if (step.length == 0) {
-    return {"\\ufffd", 6, 1};
+    return {replacementForm, 6, 1, 8};
   }
   if (step.codePoint == 0x2028) {
-    return {"\\u2028", 6, 3};
+    return {lineSeparatorForm, 6, 3, 8};
   }
   if (step.codePoint == 0x2029) {
-    return {"\\u2029", 6, 3};
+    return {paragraphSeparatorForm, 6, 3, 8};
   }
-  return {text.data() + at, step.length, step.length};
+  return {text.data() + at, step.length, step.length, text.size() - at};
+}
+
+// Copies `form` to `to`, which has room for `room` bytes.
+void copyForm(char* to, std::size_t room, const charForm& form) noexcept {
+  if (room >= 8 && form.readable >= 8) {
+    std::memcpy(to, form.text, 8);
+  } else if (room >= 4 && form.readable >= 4 && form.length <= 4) {
+    std::memcpy(to, form.text, 4);
+  } else {
+    std::memcpy(to, form.text, form.length);
+  }
 }
 
 // Whether the byte at `at` may start a multibyte sequence that goes on in
@@ -122,19 +139,81 @@ std::size_t firstSpecial(block bytes) noexcept {
   return mask == 0 ? blockSize : static_cast<std::size_t>(std::countr_zero(mask));
 }
 
-// How much the ASCII bytes of `bytes` that `prefix` selects grow when
-// escaped: a two-byte form adds one byte, a \u00XX form five.
-std::size_t asciiGrowth(block bytes, unsigned prefix) noexcept {
+// How many bytes each byte of an ASCII block adds when escaped: one for a
+// two-byte form, five for a \u00XX form.
+__m128i asciiGrowth(block bytes) noexcept {
   const auto same = [](__m128i a, char c) { return _mm_cmpeq_epi8(a, _mm_set1_epi8(c)); };
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), same(bytes, '\\')),
+                   _mm_or_si128(same(_mm_or_si128(bytes, _mm_set1_epi8(0x04)), '&'),
+                                same(_mm_or_si128(bytes, _mm_set1_epi8(0x02)), '>')));
   const __m128i shortControl =
       _mm_andnot_si128(same(bytes, '\v'), _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(7)),
                                                         _mm_cmplt_epi8(bytes, _mm_set1_epi8(14))));
   const __m128i twoByte =
       _mm_or_si128(shortControl, _mm_or_si128(same(bytes, '"'), same(bytes, '\\')));
-  const unsigned special = specialMask(bytes) & prefix;
-  const unsigned shortForms = maskOf(twoByte) & prefix;
-  return 5 * static_cast<std::size_t>(std::popcount(special)) -
-         4 * static_cast<std::size_t>(std::popcount(shortForms));
+  return _mm_sub_epi8(_mm_and_si128(special, _mm_set1_epi8(5)),
+                      _mm_and_si128(twoByte, _mm_set1_epi8(4)));
+}
+
+// The size of the escaped form of the ASCII blocks from `at` on, up to the
+// first block that holds another byte or the last whole block. The growth
+// is summed per byte, 51 blocks at most (5 * 51 = 255), then across.
+std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
+  std::uint64_t size = 0;
+  for (;;) {
+    __m128i growth = _mm_setzero_si128();
+    std::size_t blocks = 0;
+    while (blocks < 51 && text.size() - at >= blockSize) {
+      const block bytes = loadBlock(text.data() + at);
+      if (maskOf(bytes) != 0) {
+        break;
+      }
+      growth = _mm_add_epi8(growth, asciiGrowth(bytes));
+      at += blockSize;
+      ++blocks;
+    }
+    const __m128i sums = _mm_sad_epu8(growth, _mm_setzero_si128());
+    size += blocks * blockSize + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+    if (blocks < 51) {
+      return size;
+    }
+  }
+}
+
+// Escapes whole blocks while their bytes that need a change are ASCII,
+// each block with one comparison: after each escape the rest of the block
+// is copied again behind it. Stops at a non-ASCII byte, or where the input
+// or the room could run short.
+void escapeAsciiBlocks(std::string_view text, std::size_t& at, std::span<char> out,
+                       std::size_t& put) noexcept {
+  const char* in = text.data();
+  char* to = out.data();
+  // A block grows to six times its size at most, and each copy writes a
+  // whole block.
+  while (text.size() - at >= 2 * blockSize && out.size() - put >= 7 * blockSize) {
+    const std::size_t base = at;
+    const block bytes = loadBlock(in + base);
+    storeBlock(to + put, bytes);
+    std::size_t done = 0;
+    for (unsigned mask = specialMask(bytes); mask != 0; mask &= mask - 1) {
+      const auto next = static_cast<std::size_t>(std::countr_zero(mask));
+      put += next - done;
+      const auto lead = static_cast<unsigned char>(in[base + next]);
+      if (lead >= 0x80) {
+        at = base + next;
+        return;
+      }
+      const asciiForm& form = asciiForms[lead];
+      std::memcpy(to + put, &form, sizeof form);
+      put += form.length;
+      done = next + 1;
+      storeBlock(to + put, loadBlock(in + base + done));
+    }
+    put += blockSize - done;
+    at = base + blockSize;
+  }
 }
 #else
 using block = std::uint64_t;
@@ -192,6 +271,9 @@ escapeProgress escapeInto(std::string_view text, textEnd end, std::span<char> ou
   std::size_t at = 0;
   std::size_t put = 0;
   for (;;) {
+#if defined(__SSE2__)
+    escapeAsciiBlocks(text, at, out, put);
+#endif
     // The block is stored whole before it is looked at: its plain prefix is
     // then in place, and what follows is overwritten.
     while (length - at >= blockSize && room - put >= blockSize) {
@@ -229,7 +311,7 @@ escapeProgress escapeInto(std::string_view text, textEnd end, std::span<char> ou
     if (room - put < form.length) {
       break;
     }
-    std::memcpy(to + put, form.text, form.length);
+    copyForm(to + put, room - put, form);
     put += form.length;
     at += form.consumed;
   }
@@ -239,24 +321,23 @@ escapeProgress escapeInto(std::string_view text, textEnd end, std::span<char> ou
 } // namespace
 
 escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept {
-  const char* in = text.data();
   std::uint64_t size = 0;
   std::size_t at = 0;
   while (text.size() - at >= blockSize) {
-    const block bytes = loadBlock(in + at);
 #if defined(__SSE2__)
-    // ASCII is counted a block at a time, escapes included.
-    const unsigned nonAscii = maskOf(bytes);
-    const std::size_t ascii =
-        nonAscii == 0 ? blockSize : static_cast<std::size_t>(std::countr_zero(nonAscii));
-    const unsigned prefix = ascii == blockSize ? 0xFFFFu : (1u << ascii) - 1;
-    size += ascii + asciiGrowth(bytes, prefix);
-    at += ascii;
-    if (ascii == blockSize) {
-      continue;
+    size += measureAsciiBlocks(text, at);
+    if (text.size() - at < blockSize) {
+      break;
+    }
+    // A block with a non-ASCII byte: the ASCII before it, then that
+    // character.
+    const std::size_t stop = at + static_cast<std::size_t>(
+                                      std::countr_zero(maskOf(loadBlock(text.data() + at))));
+    for (; at < stop; ++at) {
+      size += asciiForms[static_cast<unsigned char>(text[at])].length;
     }
 #else
-    const std::size_t plain = firstSpecial(bytes);
+    const std::size_t plain = firstSpecial(loadBlock(text.data() + at));
     size += plain;
     at += plain;
     if (plain == blockSize) {
