@@ -3,7 +3,8 @@
 // each byte that is not part of well-formed UTF-8 read as U+FFFD; it must
 // hold no raw "<", ">", "&", U+2028 or U+2029; its announced size must be
 // its real size; and reading it in chunks of any size, again after a
-// rewind, must give the same bytes.
+// rewind, must give the same bytes. The message, handed to the escaper in
+// pieces of any size as a file is read, must escape and measure the same.
 
 #include "check.hpp"
 #include "settings.hpp"
@@ -78,6 +79,43 @@ bool readsInChunks(korvenna::requestBody& body, std::string_view text, std::mins
       return false;
     }
     at += got;
+  }
+}
+
+// `text` escaped and measured in pieces cut at sizes drawn from `cuts`,
+// what a piece leaves unconsumed going in front of the next, into output
+// buffers of sizes drawn likewise; "" when the measured size differs from
+// what was written.
+std::string escapedInPieces(std::string_view text, std::minstd_rand& cuts) {
+  std::uniform_int_distribution<std::size_t> pieceSize(1, 64);
+  korvenna::jsonEscaper escaper;
+  std::string written;
+  std::uint64_t measured = 0;
+  std::size_t at = 0;
+  std::size_t available = 0; // bytes of `text` handed over so far
+  char buffer[64];
+  for (;;) {
+    available = std::min(text.size(), available + pieceSize(cuts));
+    const auto end = available == text.size() ? korvenna::textEnd::Final : korvenna::textEnd::More;
+    const std::string_view piece = text.substr(at, available - at);
+    const korvenna::escapeProgress size = korvenna::measureEscaped(piece, end);
+    measured += size.Produced;
+    std::size_t used = 0;
+    for (;;) {
+      const korvenna::escapeProgress done =
+          escaper.write(piece.substr(used), end, {buffer, pieceSize(cuts)});
+      written.append(buffer, done.Produced);
+      used += done.Consumed;
+      if (done.Produced == 0) {
+        break;
+      }
+    }
+    check(used == size.Consumed, "escaping and measuring stop at the same byte");
+    at += used;
+    if (end == korvenna::textEnd::Final) {
+      check(at == text.size() && !escaper.holding(), "the last piece is used up");
+      return measured == written.size() ? written : std::string();
+    }
   }
 }
 
@@ -166,5 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check(decoded.members == expected, "the body decodes to the fields");
+
+  const std::vector<korvenna::jsonField> alone{{"m", message}};
+  korvenna::requestBody messageBody(alone);
+  std::string escaped(messageBody.size(), '\0');
+  (void)messageBody.read(escaped.data(), escaped.size());
+  check(escapedInPieces(message, chunks) == escaped.substr(6, escaped.size() - 8),
+        "the message escapes alike in pieces");
   return 0;
 }
