@@ -8,9 +8,11 @@
 namespace korvenna {
 namespace {
 
+// Read with room to spare, as libcurl's buffer usually has.
 std::string readWhole(requestBody& body) {
-  std::string text(body.size(), '\0');
-  EXPECT_EQ(body.read(text.data(), text.size()), text.size());
+  std::string text(body.size() + 256, '\0');
+  EXPECT_EQ(body.read(text.data(), text.size()), body.size());
+  text.resize(body.size());
   char more;
   EXPECT_EQ(body.read(&more, 1), 0u);
   return text;
@@ -84,10 +86,10 @@ TEST(json, findsEscapesAnywhereInLongPlainRuns) {
     for (std::size_t at = 0; at <= 33; ++at) {
       SCOPED_TRACE(std::string(row.Note) + " at " + std::to_string(at));
       const std::string message =
-          std::string(at, 'a') + std::string(row.message) + std::string(36 - at, 'b');
+          std::string(at, 'a') + std::string(row.message) + std::string(60 - at, 'b');
       EXPECT_EQ(bodyOf({{"message", message}}), "{\"message\":\"" + std::string(at, 'a') +
                                                     std::string(row.written) +
-                                                    std::string(36 - at, 'b') + "\"}");
+                                                    std::string(60 - at, 'b') + "\"}");
     }
   }
 }
