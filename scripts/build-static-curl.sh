@@ -142,6 +142,25 @@ patch -d "$tree" -p1 -s <<'EOF'
    options.sock_state_cb = sock_state_cb;
 EOF
 
+# libcurl starts all of OpenSSL at its global init, builtin engines
+# included: they cost more than a whole plain-HTTP exchange, and the tool
+# uses none (without them OpenSSL draws from its own generator). Only the
+# choice not to read OpenSSL's configuration file is made there now, so
+# that no later call can read it; the TLS part starts with the first TLS
+# connection.
+patch -d "$tree" -p1 -s <<'EOF'
+--- a/lib/vtls/openssl.c
++++ b/lib/vtls/openssl.c
+@@ -1703,3 +1703,2 @@
+     /* not present in BoringSSL */
+-    OPENSSL_INIT_ENGINE_ALL_BUILTIN |
+ #endif
+@@ -1711,2 +1710,2 @@
+     0;
+-  OPENSSL_init_ssl(flags, NULL);
++  OPENSSL_init_crypto(flags, NULL);
+EOF
+
 # --- Configure with what the tool uses: HTTP and HTTPS, proxies (with
 # Basic credentials), c-ares for name lookups, and gzip, deflate, brotli
 # and zstd answers. c-ares reads /etc/hosts and /etc/resolv.conf itself:
