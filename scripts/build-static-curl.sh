@@ -161,6 +161,33 @@ patch -d "$tree" -p1 -s <<'EOF'
 +  OPENSSL_init_crypto(flags, NULL);
 EOF
 
+# Each handle, and the one libcurl keeps for closing connections, would
+# set up a c-ares channel (resolv.conf read, a few large tables filled) when
+# it is made; an address given as digits never asks for it. The channel is
+# made with the first name lookup instead.
+patch -d "$tree" -p1 -s <<'EOF'
+--- a/lib/url.c
++++ b/lib/url.c
+@@ -675,9 +675,2 @@
+ 
+-  result = Curl_resolver_init(data, &data->state.async.resolver);
+-  if(result) {
+-    DEBUGF(fprintf(stderr, "Error: resolver_init failed\n"));
+-    free(data);
+-    return result;
+-  }
+-
+   result = Curl_init_userdefined(data);
+--- a/lib/asyn-ares.c
++++ b/lib/asyn-ares.c
+@@ -753,2 +753,5 @@
+   *waitp = 0; /* default to synchronous response */
++  if(!data->state.async.resolver &&
++     Curl_resolver_init(data, &data->state.async.resolver))
++    return NULL;
+ 
+EOF
+
 # --- Configure with what the tool uses: HTTP and HTTPS, proxies (with
 # Basic credentials), c-ares for name lookups, and gzip, deflate, brotli
 # and zstd answers. c-ares reads /etc/hosts and /etc/resolv.conf itself:

@@ -260,8 +260,11 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
                              const networkPolicy& policy) {
   const bool needsTrust =
       next.target.Scheme == "https" || lowerAscii(next.proxy.substr(0, 8)) == "https://";
-  if (needsTrust && !policy.Trust.Problem.empty()) {
-    return failure{"no usable trust store: " + policy.Trust.Problem};
+  // A hop without TLS leaves the store unread, and libcurl gets none.
+  const trustStore none;
+  const trustStore& trust = needsTrust ? policy.Trust.store() : none;
+  if (!trust.Problem.empty()) {
+    return failure{"no usable trust store: " + trust.Problem};
   }
   result<headerList> headers = buildHeaders(request, next.plan);
   if (!headers) {
@@ -271,13 +274,13 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
   answer.maxBody = policy.MaxAnswer;
   handle.reset();
   if (const result<void> configured =
-          configure(handle, next, headers->get(), policy.Trust, request.Body, answer);
+          configure(handle, next, headers->get(), trust, request.Body, answer);
       !configured) {
     return failure{configured.error()};
   }
   const CURLcode code = curl_easy_perform(handle.get());
   if (code != CURLE_OK && !answer.headersDone) {
-    return failure{explain(handle, code, answer, next.proxy, policy.Trust)};
+    return failure{explain(handle, code, answer, next.proxy, trust)};
   }
   long status = 0;
   if (const CURLcode info = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status)) {
