@@ -142,23 +142,24 @@ patch -d "$tree" -p1 -s <<'EOF'
    options.sock_state_cb = sock_state_cb;
 EOF
 
-# libcurl starts all of OpenSSL at its global init, builtin engines
-# included: they cost more than a whole plain-HTTP exchange, and the tool
-# uses none (without them OpenSSL draws from its own generator). Only the
-# choice not to read OpenSSL's configuration file is made there now, so
-# that no later call can read it; the TLS part starts with the first TLS
-# connection.
+# libcurl starts OpenSSL at its global init, builtin engines included: on a
+# plain-HTTP run that costs more than the whole exchange, mostly in page
+# faults across the library. OpenSSL starts with the first TLS connection
+# instead, before its first other call, and without engines, which the tool
+# never uses (OpenSSL then draws from its own generator). Both keep
+# OpenSSL's configuration file unread.
 patch -d "$tree" -p1 -s <<'EOF'
 --- a/lib/vtls/openssl.c
 +++ b/lib/vtls/openssl.c
-@@ -1703,3 +1703,2 @@
-     /* not present in BoringSSL */
--    OPENSSL_INIT_ENGINE_ALL_BUILTIN |
- #endif
-@@ -1711,2 +1710,2 @@
+@@ -1711,3 +1711,3 @@
      0;
 -  OPENSSL_init_ssl(flags, NULL);
-+  OPENSSL_init_crypto(flags, NULL);
++  (void)flags;
+ #else
+@@ -3497,2 +3497,3 @@
+ 
++  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, NULL);
+   /* Make funny stuff to get random input */
 EOF
 
 # Each handle, and the one libcurl keeps for closing connections, would
