@@ -65,7 +65,9 @@ package: build
 demo: build
 	scripts/demo.sh $(BUILD)/korvenna
 
-# Times the executable against Debian's curl; writes bench/results.md and .png.
+# Times the executable against Debian's curl and the floor programs of bench/floor/;
+# writes bench/results.md and .png. BEFORE=EXECUTABLE times an earlier build
+# beside it and writes to $(BUILD)/bench-paired instead.
 bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh $(BUILD)/korvenna
