@@ -48,6 +48,8 @@ int main(int argc, char **argv) {
     tls_die("load the CA");
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
+  /* Whole reads instead of a record header and then its body. */
+  SSL_CTX_set_read_ahead(ctx, 1);
   static const unsigned char alpn[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn - 1);
 
