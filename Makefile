@@ -65,8 +65,10 @@ package: build
 demo: build
 	scripts/demo.sh $(BUILD)/korvenna
 
-# Times the executable against Debian's curl; writes bench/results.md and .png.
-# The encoder's micro-benchmark writes bench/encoder.txt.
+# Times the executable against Debian's curl and the floor programs of bench/floor/;
+# writes bench/results.md and .png. BEFORE=EXECUTABLE times an earlier build
+# beside it and writes to $(BUILD)/bench-paired instead. The encoder's
+# micro-benchmark writes bench/encoder.txt.
 bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh $(BUILD)/korvenna

@@ -1,8 +1,10 @@
 """Turns bench/run.sh's measurements into results.md and results.png.
 
-    report.py RESULTS_DIR OUT_DIR CURL_VERSION SYSTEM_CERTS [README]
+    report.py RESULTS_DIR OUT_DIR CURL_VERSION SYSTEM_CERTS KORVENNA BEFORE [README]
 
-With README, the tables between its bench markers are replaced too.
+BEFORE is "" for a plain run; otherwise the executable timed beside
+KORVENNA, and results.md compares the two. With README, the tables between
+its bench markers are replaced too.
 """
 
 import pathlib
@@ -12,17 +14,20 @@ import sys
 
 results, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
 curl_version, system_certs = sys.argv[3], sys.argv[4]
-readme = pathlib.Path(sys.argv[5]) if len(sys.argv) > 5 else None
+binary, before = sys.argv[5], sys.argv[6]
+readme = pathlib.Path(sys.argv[7]) if len(sys.argv) > 7 else None
 
-# name, label, chart label, time target (ratio to curl), memory target
+# name, label, chart label, targets: time ratio to curl ("curl") and to the
+# floor ("floor"), peak memory ratio to curl ("memory"), peak in MiB ("peak")
 ROWS = [
-    ("http", "Small message, HTTP", "small, HTTP", 0.35, 0.5),
-    ("testca", "Small message, HTTPS, test CA only", "small, HTTPS\\ntest CA", 0.55, None),
+    ("http", "Small message, HTTP", "small, HTTP", {"curl": 0.35, "floor": 1.5, "memory": 0.5}),
+    ("testca", "Small message, HTTPS, test CA only", "small, HTTPS\\ntest CA",
+     {"curl": 0.55, "floor": 1.15}),
     ("system", "Small message, HTTPS, system store + test CA", "small, HTTPS\\nsystem store",
-     0.30, None),
-    ("large1", "1 MiB message, HTTP", "1 MiB, HTTP", None, None),
-    ("large64", "64 MiB message, HTTP", "64 MiB, HTTP", None, None),
-    ("large256", "256 MiB message, HTTP", "256 MiB, HTTP", 1.0, None),
+     {"curl": 0.30}),
+    ("large1", "1 MiB message, HTTP", "1 MiB, HTTP", {}),
+    ("large64", "64 MiB message, HTTP", "64 MiB, HTTP", {}),
+    ("large256", "256 MiB message, HTTP", "256 MiB, HTTP", {"curl": 1.0, "floor": 1.5, "peak": 32}),
 ]
 
 
@@ -41,34 +46,37 @@ def ms(seconds):
     return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
 
-def verdict(ratio, target):
-    if target is None:
-        return ""
-    return f"≤ {target:.2f}x {'✓' if ratio <= target else '✗'}"
+def check(value, target, unit="x"):
+    return f"≤ {target:g}{unit} {'✓' if value <= target else '✗'}"
 
 
 lines = [
-    "| Case | korvenna | curl | time ratio | target | korvenna peak | curl peak | memory ratio |",
-    "|---|---:|---:|---:|---|---:|---:|---:|",
+    "| Case | korvenna | curl | floor | ÷ curl | ÷ floor | targets "
+    "| korvenna peak | curl peak | floor peak | memory ÷ curl |",
+    "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|",
 ]
 chart = []
-for name, label, short, time_target, memory_target in ROWS:
+for name, label, short, targets in ROWS:
     k_time, _, k_rss = measured(f"{name}-k")
     c_time, _, c_rss = measured(f"{name}-c")
-    ratio, memory_ratio = k_time / c_time, k_rss / c_rss
-    target = verdict(ratio, time_target)
-    if memory_target is not None:
-        target += f"; memory {verdict(memory_ratio, memory_target)}"
+    f_time, _, f_rss = measured(f"{name}-f")
+    ratios = {"curl": k_time / c_time, "floor": k_time / f_time, "memory": k_rss / c_rss}
+    verdicts = [f"{'time ÷ ' + kind if kind != 'memory' else 'memory ÷ curl'} "
+                f"{check(ratios[kind], targets[kind])}"
+                for kind in ("curl", "floor", "memory") if kind in targets]
+    if "peak" in targets:
+        verdicts.append(f"peak {check(k_rss, targets['peak'], ' MiB')}")
     lines.append(
-        f"| {label} | {ms(k_time)} | {ms(c_time)} | {ratio:.2f}x | {target} "
-        f"| {k_rss:.1f} MiB | {c_rss:.1f} MiB | {memory_ratio:.2f}x |")
-    chart.append((short, ratio, memory_ratio))
+        f"| {label} | {ms(k_time)} | {ms(c_time)} | {ms(f_time)} | {ratios['curl']:.2f}x "
+        f"| {ratios['floor']:.2f}x | {'; '.join(verdicts)} | {k_rss:.1f} MiB | {c_rss:.1f} MiB "
+        f"| {f_rss:.1f} MiB | {ratios['memory']:.2f}x |")
+    chart.append((short, ratios["curl"], ratios["floor"], ratios["memory"]))
 
 dir_time, _, _ = measured("system-k")
 bundle_time, _, _ = measured("bundle-k")
 curl_bundle_time, _, _ = measured("system-c")
 large_rss = measured("large256-k")[2]
-pipe_rss = peak_mib("large256-pipe")
+pipe_rss = peak_mib("large256-pipe-k")
 runs = {row[0]: measured(f"{row[0]}-k")[1] for row in ROWS}
 large_limit = 1.15 * 256 + 16
 
@@ -87,21 +95,56 @@ A 256 MiB message read from standard input peaks at {large_rss:.1f} MiB from a f
 {pipe_rss:.1f} MiB from a pipe (limit: 1.15 × 256 MiB + 16 MiB = {large_limit:.1f} MiB).
 """
 
-text = f"""# korvenna against curl
+paired = ""
+if before:
+    rows = [(name, label) for name, label, _, _ in ROWS]
+    rows.insert(3, ("bundle", "Small message, HTTPS, system store as one bundle"))
+    table = [
+        "| Case | before | after | after ÷ before | floor | before ÷ floor | after ÷ floor "
+        "| before peak | after peak |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for name, label in rows:
+        b_time, _, b_rss = measured(f"{name}-b")
+        k_time, _, k_rss = measured(f"{name}-k")
+        floor = [""] * 3
+        if (results / f"{name}-f.times").exists():
+            f_time = measured(f"{name}-f")[0]
+            floor = [ms(f_time), f"{b_time / f_time:.2f}x", f"{k_time / f_time:.2f}x"]
+        peaks = [f"{b_rss:.1f} MiB", f"{k_rss:.1f} MiB"] if k_rss is not None else ["", ""]
+        table.append(f"| {label} | {ms(b_time)} | {ms(k_time)} | {k_time / b_time:.2f}x | "
+                     + " | ".join(floor + peaks) + " |")
+    table.append(f"| 256 MiB message from a pipe, peak memory | | | | | | "
+                 f"| {peak_mib('large256-pipe-b'):.1f} MiB | {pipe_rss:.1f} MiB |")
+    paired = f"""
+## Before and after
+
+Both executables in the same alternating series, with the same medians and peaks as above:
+before is `{before}`, after is `{binary}`.
+
+{chr(10).join(table)}
+"""
+
+text = f"""# korvenna against curl and the floor
 
 - Time: medians of whole-process run times from one run of `make bench`, timed with hyperfine
-  in alternating series of the two clients: {runs['http']} runs of each over HTTP,
-  {runs['testca']} over HTTPS; {runs['large1']}, {runs['large64']} and {runs['large256']} with
-  the 1, 64 and 256 MiB messages.
+  in alternating series of the clients, each round starting with the next one: {runs['http']}
+  runs of each over HTTP, {runs['testca']} over HTTPS; {runs['large1']}, {runs['large64']} and
+  {runs['large256']} with the 1, 64 and 256 MiB messages.
 - Peak memory: maximum resident set size, the median of five runs under `/usr/bin/time -v`.
-- Both clients send the same POST (same headers, same JSON body) to nginx on 127.0.0.1 (TLS 1.3,
+- Every client sends the same POST (same headers, same JSON body) to nginx on 127.0.0.1 (TLS 1.3,
   ECDSA P-256 certificate from a throwaway CA), which reads the whole body and answers 202. curl
   sends a large body from a file (`--data-binary @file`); korvenna reads the message from
   standard input.
+- The floor is the least a process can do for the same exchange: static C programs from
+  `bench/floor/` that read the whole answer and exit 0 on 202: a raw TCP POST over HTTP, a raw
+  OpenSSL POST over HTTPS that checks the certificate against the same store and address as
+  korvenna, and a raw `sendfile` of the prepared JSON body for the large messages.
 - curl is Debian's: `{curl_version}`.
-- Ratios are korvenna / curl: lower is better.
+- Machine: {(results / 'machine').read_text().strip()}.
+- Ratios are korvenna / curl and korvenna / floor: lower is better.
 
-{tables}"""
+{tables}{paired}"""
 (out / "results.md").write_text(text)
 
 # The README shows the same tables between two markers.
@@ -113,25 +156,28 @@ if readme is not None and readme.exists():
         readme.write_text(head + begin + tables + rest[rest.index(end):])
 
 data = results / "chart.dat"
-data.write_text("".join(f'"{label}" {r:.4f} {m:.4f}\n' for label, r, m in chart))
+data.write_text("".join(f'"{label}" {c:.4f} {f:.4f} {m:.4f}\n' for label, c, f, m in chart))
+top = max(max(row[1:]) for row in chart) * 1.15
 script = f"""
-set terminal pngcairo size 900,480 font "sans,10"
+set terminal pngcairo size 1000,500 font "sans,10"
 set output "{out / 'results.png'}"
-set title "korvenna relative to Debian's curl (curl = 1.0, lower is better)"
+set title "korvenna relative to Debian's curl and to the floor (= 1.0, lower is better)"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
-set yrange [0:1.15]
-set ylabel "korvenna / curl"
+set yrange [0:{max(top, 1.15):.2f}]
+set ylabel "ratio"
 set grid ytics
 set xtics scale 0
 set bmargin 4
 set key top left opaque
 set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 1.5 lc rgb "#555555"
-plot "{data}" using 2:xtic(1) title "time (median)" lc rgb "#3b75af", \\
-     "" using 3 title "peak memory" lc rgb "#ef8636", \\
-     "" using 0:2:(sprintf("%.2f", $2)) with labels offset -2.2,0.6 notitle, \\
-     "" using 0:3:(sprintf("%.2f", $3)) with labels offset 2.2,0.6 notitle
+plot "{data}" using 2:xtic(1) title "time ÷ curl" lc rgb "#3b75af", \\
+     "" using 3 title "time ÷ floor" lc rgb "#519e3e", \\
+     "" using 4 title "peak memory ÷ curl" lc rgb "#ef8636", \\
+     "" using ($0-0.3):2:(sprintf("%.2f", $2)) with labels offset 0,0.6 notitle, \\
+     "" using 0:3:(sprintf("%.2f", $3)) with labels offset 0,0.6 notitle, \\
+     "" using ($0+0.3):4:(sprintf("%.2f", $4)) with labels offset 0,0.6 notitle
 """
 subprocess.run(["gnuplot"], input=script.encode(), check=True)

@@ -1,21 +1,41 @@
 #!/usr/bin/env bash
-# Times whole korvenna processes against Debian's curl doing the same POST
-# (same headers, same JSON body) to nginx on loopback, and writes
-# bench/results.md (table) and bench/results.png (chart); writing into
-# bench/, it also renews the tables of README.md's Performance section.
+# Times whole korvenna processes against Debian's curl and against the floor
+# (static C programs in bench/floor/ that do only the exchange: a raw TCP
+# POST, a raw OpenSSL POST, a raw sendfile POST of the prepared body), all
+# sending the same POST (same headers, same JSON body) to nginx on
+# loopback, and writes results.md (table) and results.png (chart); writing
+# into bench/, it also renews the tables of README.md's Performance section.
 #
-#   bench/run.sh [KORVENNA] [OUT_DIR]
+#   [BEFORE=KORVENNA_BEFORE] bench/run.sh [KORVENNA] [OUT_DIR]
 #
-# Needs nginx, hyperfine, gnuplot, /usr/bin/time and /usr/bin/curl
-# (`scripts/install-deps.sh bench`). Everything listens on 127.0.0.1 and
-# is stopped at the end; nginx stops by itself after half an hour at most.
+# With BEFORE, that executable is timed in the same alternating series as
+# KORVENNA, and the report compares the two; OUT_DIR must then be another
+# directory than bench/ (default: bench-paired beside KORVENNA), so that
+# the README keeps the figures of a plain run.
+#
+# Needs nginx, hyperfine, gnuplot, /usr/bin/time, /usr/bin/curl, gcc and
+# Debian's static OpenSSL (`scripts/install-deps.sh bench`). Everything
+# listens on 127.0.0.1 and is stopped at the end; nginx stops by itself
+# after half an hour at most.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "${1:-$here/../build/korvenna}")
-out=$(realpath "${2:-$here}")
+before=${BEFORE:+$(realpath "$BEFORE")}
+if [ -n "$before" ]; then
+  out=$(realpath -m "${2:-$(dirname "$binary")/bench-paired}")
+  if [ "$out" = "$here" ]; then
+    echo "bench: with BEFORE, give an output directory other than bench/" >&2
+    exit 2
+  fi
+else
+  out=$(realpath -m "${2:-$here}")
+fi
 curl=/usr/bin/curl
-for tool in nginx hyperfine gnuplot /usr/bin/time "$curl" openssl; do
+for tool in nginx hyperfine gnuplot /usr/bin/time "$curl" openssl gcc make; do
   command -v "$tool" >/dev/null || { echo "bench: $tool missing (scripts/install-deps.sh bench)" >&2; exit 1; }
+done
+for program in "$binary" $before; do
+  [ -x "$program" ] || { echo "bench: $program is not an executable" >&2; exit 1; }
 done
 
 # Nothing from the caller's environment may steer either client.
@@ -26,6 +46,7 @@ while IFS='=' read -r name _; do
 done < <(env)
 export LC_ALL=C
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d /tmp/korvenna-bench.XXXXXX)
 nginx_pid=
 cleanup() {
@@ -38,6 +59,10 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"   # no .env here
 log() { echo "bench: $*" >&2; }
+
+make -s -C "$here/floor" OUT="$work/floor" >floor.log 2>&1 || {
+  cat floor.log >&2; log "the floor programs did not build"; exit 1; }
+floor=$work/floor
 
 # A throwaway CA, a server certificate for 127.0.0.1, and the stores.
 ossl() { openssl "$@" 2>/dev/null; }
@@ -130,7 +155,6 @@ EOF
 key_header="Authorization: Bearer bench-key"
 type_header="Content-Type: application/json"
 curl_args="-sS --compressed -H '$key_header' -H '$type_header'"
-k_small="$binary -key bench-key -service ops -message '$message' -url"
 
 mkdir -p results
 # times NAME RUNS MODE ENV COMMAND: one hyperfine series of COMMAND (MODE
@@ -160,50 +184,77 @@ peak() {
   printf '%s\n' "${rss[@]}" | sort -n | sed -n 3p >"results/$name.rss"
 }
 
-# pair NAME ROUNDS RUNS MODE KORVENNA_ENV KORVENNA_COMMAND CURL_COMMAND:
-# both clients in alternating series, so that a change in the machine's
-# load during the run touches both alike; then their peak memory.
-pair() {
-  local name=$1 rounds=$2 runs=$3 mode=$4 vars=$5 k=$6 c=$7
-  for round in $(seq "$rounds"); do
-    if [ $((round % 2)) = 1 ]; then
-      times "$name-k" "$runs" "$mode" "$vars" "$k"
-      times "$name-c" "$runs" "$mode" "" "$c"
-    else
-      times "$name-c" "$runs" "$mode" "" "$c"
-      times "$name-k" "$runs" "$mode" "$vars" "$k"
-    fi
-  done
-  peak "$name-k" "$vars" "$k"
-  peak "$name-c" "" "$c"
-  log "$name: $(/usr/bin/python3 -c 'import statistics, sys
-m = [statistics.median(float(x) for x in open(f"results/{sys.argv[1]}-{t}.times")) for t in "kc"]
-print(f"korvenna {m[0]*1000:.2f} ms, curl {m[1]*1000:.2f} ms, ratio {m[0]/m[1]:.2f}")' "$name")"
+# The clients of the next row: a letter (k korvenna, b the one before it,
+# c curl, f the floor), the variables each runs with and its command.
+clients=() client_vars=() client_commands=()
+client() { clients+=("$1"); client_vars+=("$2"); client_commands+=("$3"); }
+# korvenna_client ENV ARGUMENTS: korvenna, and the executable before it if given.
+korvenna_client() {
+  client k "$1" "$binary $2"
+  if [ -n "$before" ]; then client b "$1" "$before $2"; fi
 }
 
-log "nginx on $http and $https; korvenna: $binary"
-pair http 20 10 none "" "$k_small $http" \
-  "$curl $curl_args --data-binary '$small_json' $http/v1/send"
-pair testca 20 5 none "SSL_CERT_FILE=$work/ca.crt" "$k_small $https" \
-  "$curl $curl_args --cacert $work/ca.crt --data-binary '$small_json' $https/v1/send"
-pair system 20 5 none "SSL_CERT_DIR=$work/certs" "$k_small $https" \
-  "$curl $curl_args --cacert $work/bundle.pem --data-binary '$small_json' $https/v1/send"
+# row NAME ROUNDS RUNS MODE: the clients given since the last row in
+# alternating series, each round starting one client further on, so that a
+# change in the machine's load touches all alike; then their peak memory.
+row() {
+  local name=$1 rounds=$2 runs=$3 mode=$4 count=${#clients[@]} round i j
+  for round in $(seq "$rounds"); do
+    for i in $(seq 0 $((count - 1))); do
+      j=$(( (i + round) % count ))
+      times "$name-${clients[j]}" "$runs" "$mode" "${client_vars[j]}" "${client_commands[j]}"
+    done
+  done
+  for j in $(seq 0 $((count - 1))); do
+    peak "$name-${clients[j]}" "${client_vars[j]}" "${client_commands[j]}"
+  done
+  log "$name: $(/usr/bin/python3 -c 'import statistics, sys
+m = {t: statistics.median(float(x) for x in open(f"results/{sys.argv[1]}-{t}.times"))
+     for t in sys.argv[2:]}
+text = ", ".join(f"{t} {v * 1000:.2f} ms" for t, v in m.items())
+k = m["k"]
+ratios = ", ".join(f"k/{t} {k / m[t]:.2f}" for t in m if t != "k")
+print(f"{text} ({ratios})" if ratios else text)' "$name" "${clients[@]}")"
+  clients=() client_vars=() client_commands=()
+}
+
+log "nginx on $http and $https; korvenna: $binary${before:+; before: $before}"
+small="-key bench-key -service ops -message '$message' -url"
+korvenna_client "" "$small $http"
+client c "" "$curl $curl_args --data-binary '$small_json' $http/v1/send"
+client f "" "$floor/floor-tcp 127.0.0.1 $http_port bench-key '$small_json'"
+row http 20 10 none
+korvenna_client "SSL_CERT_FILE=$work/ca.crt" "$small $https"
+client c "" "$curl $curl_args --cacert $work/ca.crt --data-binary '$small_json' $https/v1/send"
+client f "" "$floor/floor-tls 127.0.0.1 $https_port bench-key '$small_json' $work/ca.crt"
+row testca 20 5 none
+korvenna_client "SSL_CERT_DIR=$work/certs" "$small $https"
+client c "" "$curl $curl_args --cacert $work/bundle.pem --data-binary '$small_json' $https/v1/send"
+client f "" "$floor/floor-tls 127.0.0.1 $https_port bench-key '$small_json' $work/certs"
+row system 20 5 none
 # korvenna's other choice: the same store as one bundle instead of a directory.
-for _ in $(seq 10); do
-  times bundle-k 5 none "SSL_CERT_FILE=$work/bundle.pem" "$k_small $https"
-done
+korvenna_client "SSL_CERT_FILE=$work/bundle.pem" "$small $https"
+row bundle 10 5 none
 for mib in 1 64 256; do
   case $mib in 1) runs=6 ;; 64) runs=2 ;; *) runs=1 ;; esac
-  pair "large$mib" 5 "$runs" sh "" \
-    "$binary -key bench-key -service ops -message - -url $http < $work/msg-$mib.txt" \
-    "$curl $curl_args --data-binary @$work/body-$mib.json $http/v1/send"
+  korvenna_client "" "-key bench-key -service ops -message - -url $http < $work/msg-$mib.txt"
+  client c "" "$curl $curl_args --data-binary @$work/body-$mib.json $http/v1/send"
+  client f "" "$floor/floor-sendfile 127.0.0.1 $http_port bench-key $work/body-$mib.json"
+  row "large$mib" 5 "$runs" sh
 done
 # The same message through a pipe, whose size is not known in advance.
-peak large256-pipe "" "sh -c 'cat $work/msg-256.txt | $binary -key bench-key -service ops -message - -url $http'"
+for who in k ${before:+b}; do
+  program=$binary
+  [ "$who" = b ] && program=$before
+  peak "large256-pipe-$who" "" \
+    "sh -c 'cat $work/msg-256.txt | $program -key bench-key -service ops -message - -url $http'"
+done
 
 rm -rf "$out/raw" && mkdir -p "$out/raw" && cp results/*.times results/*.rss "$out/raw/"
 readme=()
 [ "$out" = "$here" ] && readme=("$here/../README.md")
+echo "$(nproc) cores; load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)" \
+  >"$out/raw/machine"
 /usr/bin/python3 "$here/report.py" "$out/raw" "$out" "$("$curl" --version | head -n 1)" \
-  "$system_certs" "${readme[@]}"
+  "$system_certs" "$binary" "$before" "${readme[@]}"
 log "wrote $out/results.md and $out/results.png"

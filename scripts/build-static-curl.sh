@@ -142,6 +142,53 @@ patch -d "$tree" -p1 -s <<'EOF'
    options.sock_state_cb = sock_state_cb;
 EOF
 
+# libcurl starts OpenSSL at its global init, builtin engines included: on a
+# plain-HTTP run that costs more than the whole exchange, mostly in page
+# faults across the library. OpenSSL starts with the first TLS connection
+# instead, before its first other call, and without engines, which the tool
+# never uses (OpenSSL then draws from its own generator). Both keep
+# OpenSSL's configuration file unread.
+patch -d "$tree" -p1 -s <<'EOF'
+--- a/lib/vtls/openssl.c
++++ b/lib/vtls/openssl.c
+@@ -1711,3 +1711,3 @@
+     0;
+-  OPENSSL_init_ssl(flags, NULL);
++  (void)flags;
+ #else
+@@ -3497,2 +3497,3 @@
+ 
++  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, NULL);
+   /* Make funny stuff to get random input */
+EOF
+
+# Each handle, and the one libcurl keeps for closing connections, would
+# set up a c-ares channel (resolv.conf read, a few large tables filled) when
+# it is made; an address given as digits never asks for it. The channel is
+# made with the first name lookup instead.
+patch -d "$tree" -p1 -s <<'EOF'
+--- a/lib/url.c
++++ b/lib/url.c
+@@ -675,9 +675,2 @@
+ 
+-  result = Curl_resolver_init(data, &data->state.async.resolver);
+-  if(result) {
+-    DEBUGF(fprintf(stderr, "Error: resolver_init failed\n"));
+-    free(data);
+-    return result;
+-  }
+-
+   result = Curl_init_userdefined(data);
+--- a/lib/asyn-ares.c
++++ b/lib/asyn-ares.c
+@@ -753,2 +753,5 @@
+   *waitp = 0; /* default to synchronous response */
++  if(!data->state.async.resolver &&
++     Curl_resolver_init(data, &data->state.async.resolver))
++    return NULL;
+ 
+EOF
+
 # --- Configure with what the tool uses: HTTP and HTTPS, proxies (with
 # Basic credentials), c-ares for name lookups, and gzip, deflate, brotli
 # and zstd answers. c-ares reads /etc/hosts and /etc/resolv.conf itself:

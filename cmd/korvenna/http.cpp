@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -120,9 +121,39 @@ struct hop {
   std::chrono::milliseconds remaining;
 };
 
-// Sets every option of a hop; the failure names the option.
+// libcurl sends a POST body below this size in the same write as the head
+// when it is given whole; a larger one, or one it pulls, in writes of its own.
+constexpr std::uint64_t wholeBodyLimit = 64 * 1024;
+
+// The whole of a body below wholeBodyLimit, so that a small request leaves
+// in one write (one TLS record); nothing for a larger body.
+std::optional<std::string> readSmallBody(byteSource& body) {
+  if (body.size() >= wholeBodyLimit) {
+    return std::nullopt;
+  }
+  std::string whole(static_cast<std::size_t>(body.size()), '\0');
+  body.rewind();
+  std::size_t got = 0;
+  while (got < whole.size()) {
+    const std::size_t read = body.read(whole.data() + got, whole.size() - got);
+    if (read == 0 || read == byteSource::failed) {
+      break;
+    }
+    got += read;
+  }
+  // A body that ends early or fails is left to the streaming path, which
+  // reports the shortfall or aborts the transfer.
+  if (got != whole.size()) {
+    return std::nullopt;
+  }
+  return whole;
+}
+
+// Sets every option of a hop; the failure names the option. `wholeBody`,
+// when given, is the body and outlives the transfer.
 result<void> configure(transfer& handle, const hop& next, const curl_slist* headers,
-                       const trustStore& trust, byteSource* body, answerState& answer) {
+                       const trustStore& trust, byteSource* body,
+                       const std::optional<std::string>& wholeBody, answerState& answer) {
   CURL* h = handle.get();
   const std::string userAgent = "korvenna/" KORVENNA_VERSION;
   const char* caFile = trust.File.empty() ? nullptr : trust.File.c_str();
@@ -167,7 +198,10 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
   KORVENNA_SET(CURLOPT_HEADERDATA, &answer);
   KORVENNA_SET(CURLOPT_WRITEFUNCTION, onAnswerBody);
   KORVENNA_SET(CURLOPT_WRITEDATA, &answer);
-  if (next.plan.Method == httpMethod::Post) {
+  if (next.plan.Method == httpMethod::Post && wholeBody) {
+    KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wholeBody->size()));
+    KORVENNA_SET(CURLOPT_POSTFIELDS, wholeBody->data());
+  } else if (next.plan.Method == httpMethod::Post) {
     body->rewind();
     KORVENNA_SET(CURLOPT_POST, 1L);
     KORVENNA_SET(CURLOPT_READFUNCTION, onRequestBody);
@@ -267,24 +301,29 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
                              const networkPolicy& policy) {
   const bool needsTrust =
       next.target.Scheme == "https" || lowerAscii(next.proxy.substr(0, 8)) == "https://";
-  if (needsTrust && !policy.Trust.Problem.empty()) {
-    return failure{"no usable trust store: " + policy.Trust.Problem};
+  // A hop without TLS leaves the store unread, and libcurl gets none.
+  const trustStore none;
+  const trustStore& trust = needsTrust ? policy.Trust.store() : none;
+  if (!trust.Problem.empty()) {
+    return failure{"no usable trust store: " + trust.Problem};
   }
   result<headerList> headers = buildHeaders(request, next.plan);
   if (!headers) {
     return failure{headers.error()};
   }
+  const std::optional<std::string> wholeBody =
+      next.plan.Method == httpMethod::Post ? readSmallBody(*request.Body) : std::nullopt;
   answerState answer;
   answer.maxBody = policy.MaxAnswer;
   handle.reset();
   if (const result<void> configured =
-          configure(handle, next, headers->get(), policy.Trust, request.Body, answer);
+          configure(handle, next, headers->get(), trust, request.Body, wholeBody, answer);
       !configured) {
     return failure{configured.error()};
   }
   const CURLcode code = curl_easy_perform(handle.get());
   if (code != CURLE_OK && !answer.headersDone) {
-    return failure{explain(handle, code, answer, next.proxy, policy.Trust)};
+    return failure{explain(handle, code, answer, next.proxy, trust)};
   }
   long status = 0;
   if (const CURLcode info = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status)) {

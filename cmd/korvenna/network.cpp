@@ -4,11 +4,20 @@
 
 namespace korvenna {
 
+const trustStore& trustChoice::store() const {
+  if (!chosen_) {
+    chosen_ = choose_ ? choose_() : trustStore{};
+  }
+  return *chosen_;
+}
+
 networkPolicy readNetworkPolicy() {
   networkPolicy policy;
   policy.Proxies = readProxySettings(environmentValue);
-  policy.Trust = chooseTrustStore(environmentValue("SSL_CERT_FILE"),
-                                  environmentValue("SSL_CERT_DIR"), systemProbe());
+  policy.Trust = trustChoice(
+      [file = environmentValue("SSL_CERT_FILE"), directory = environmentValue("SSL_CERT_DIR")] {
+        return chooseTrustStore(file, directory, systemProbe());
+      });
   return policy;
 }
 

@@ -76,8 +76,8 @@ void traceSettings(const resolvedSettings& resolved, const networkPolicy& policy
     }
     trace(std::string(table[row].Variable) + ": " + std::string(sourceName(resolved.Sources[row])));
   }
-  trace("trust store: " + (policy.Trust.Problem.empty() ? policy.Trust.Source
-                                                        : "none (" + policy.Trust.Problem + ")"));
+  const trustStore& trust = policy.Trust.store();
+  trace("trust store: " + (trust.Problem.empty() ? trust.Source : "none (" + trust.Problem + ")"));
 }
 
 } // namespace

@@ -225,6 +225,33 @@ def test_system_roots_do_not_trust_the_test_ca(run_tool, tls_relay):
     assert tls_relay.requests == []
 
 
+# A plain-HTTP hop needs no trust store; the first HTTPS hop, even after a
+# redirect, reads it and starts TLS then.
+@pytest.mark.parametrize("store, redirected, cause", [
+    ("missing", False, None),
+    ("ca", True, None),
+    ("missing", True,
+     "no usable trust store: SSL_CERT_FILE {d}/missing.pem: No such file or directory"),
+], ids=["plain-without-store", "plain-then-https", "plain-then-https-without-store"])
+def test_trust_store_is_read_by_the_first_https_hop(run_tool, relay, tls_relay, pki, tmp_path,
+                                                     store, redirected, cause):
+    if redirected:
+        relay.script(Reply(307, b"", {"Location": f"{tls_relay.url()}/tls"}))
+        tls_relay.script(Reply(202, b"ok"))
+    else:
+        relay.script(Reply(202, b"ok"))
+    ca = str(pki.ca) if store == "ca" else str(tmp_path / "missing.pem")
+    out = run_tool(*MESSAGE, "-url", relay.url(), env={"SSL_CERT_FILE": ca})
+    if cause is None:
+        assert (out.status, out.stdout, out.stderr) == (0, b"ok\n", b"")
+    else:
+        assert (out.status, out.stdout, out.err) == (
+            1, b"", f'request: Post "{relay.url()}/v1/send": {cause.format(d=tmp_path)}\n')
+    assert [r.body for r in relay.requests] == [BODY]
+    assert [r.path for r in tls_relay.requests] == (["/tls"] if store == "ca" and redirected
+                                                    else [])
+
+
 # --- answers ---------------------------------------------------------------
 
 def test_compressed_answer_is_decoded(run_tool, relay):
