@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Writes the release files of one build tree into OUT_DIR: the archive
+# korvenna-VERSION-linux-PROCESSOR.tar.gz, the installed tree (bin/, share/)
+# under a directory of the same name with README.md, LICENSE and the bundled
+# libraries' licences in share/doc/korvenna, and the Debian package.
+#
+#   scripts/release-files.sh BUILD_DIR VERSION PROCESSOR OUT_DIR
+#
+# The korvenna_release target runs it with the project's version. Two runs
+# on one commit give the same bytes wherever the tree is: every time stamp is
+# SOURCE_DATE_EPOCH (the last commit's unless set), members are in name
+# order, owned by 0/0, with modes that do not follow the umask.
+set -euo pipefail
+
+[ $# -eq 4 ] || { echo "usage: $0 BUILD_DIR VERSION PROCESSOR OUT_DIR" >&2; exit 2; }
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+version=$2
+processor=$3
+out=$4
+: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
+export SOURCE_DATE_EPOCH
+
+name=korvenna-$version-linux-$processor
+stage=$build/release-stage
+rm -rf "$stage" "$out"
+mkdir -p "$stage" "$out"
+cmake --install "$build" --prefix "$stage/$name" --strip >/dev/null
+doc=$stage/$name/share/doc/korvenna
+install -m 644 "$root/README.md" "$root/LICENSE" "$root/packaging/Apache-2.0" "$doc"
+tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
+  --mtime="@$SOURCE_DATE_EPOCH" --mode=u=rwX,go=rX -C "$stage" "$name" |
+  gzip -9 -n >"$out/$name.tar.gz"
+
+(cd "$build" && cpack -G DEB >/dev/null)
+shopt -s nullglob
+debs=("$build"/korvenna_"$version"_*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "release-files.sh: expected one .deb in $build" >&2; exit 1; }
+cp "${debs[0]}" "$out/"
+rm -rf "$stage"
