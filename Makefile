@@ -89,7 +89,8 @@ check-fresh:
 RELEASE_BUILD ?= build-release
 DIST ?= dist
 TOOLCHAIN_aarch64 = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
-export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+release release-x86_64 release-aarch64: export SOURCE_DATE_EPOCH ?= \
+  $(shell git log -1 --format=%ct)
 
 release: release-x86_64 release-aarch64
 	rm -rf $(DIST)
@@ -103,11 +104,15 @@ release-x86_64 release-aarch64: release-%: deps
 	  $(TOOLCHAIN_$*) $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_BUILD)-$* -j $(JOBS) --target korvenna_release
 
-# The command-line tests against the aarch64 executable, run by qemu-user.
+# The command-line tests against the aarch64 executable, run by qemu-user;
+# the peer tests too, where their namespace can be made (77: it cannot).
+AARCH64_TEST_ENV = KORVENNA=$(abspath $(RELEASE_BUILD)-aarch64/korvenna) \
+  KORVENNA_RUNNER=qemu-aarch64-static
 test-aarch64: release-aarch64
-	KORVENNA=$(abspath $(RELEASE_BUILD)-aarch64/korvenna) KORVENNA_RUNNER=qemu-aarch64-static \
-	  /usr/bin/python3 -m pytest -q -m "not slow" -p no:cacheprovider tests/cli \
+	scripts/install-deps.sh peers
+	$(AARCH64_TEST_ENV) /usr/bin/python3 -m pytest -q -m "not slow" -p no:cacheprovider tests/cli \
 	  --ignore=tests/cli/test_memcheck.py --ignore=tests/cli/test_peers.py
+	$(AARCH64_TEST_ENV) /usr/bin/python3 tests/cli/peers.py -q -p no:cacheprovider || [ $$? -eq 77 ]
 
 # `make release` twice, in two fresh clones of the last commit at different
 # paths, each building its own libcurl; the files must be byte for byte the same.

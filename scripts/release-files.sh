@@ -18,7 +18,9 @@ build=$(cd "$1" && pwd)
 version=$2
 processor=$3
 out=$4
-: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+fi
 export SOURCE_DATE_EPOCH
 
 name=korvenna-$version-linux-$processor
