@@ -23,20 +23,23 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 
-name=korvenna-$version-linux-$processor
+# The package first: CPack brings every target of the tree up to date, the
+# manual page too (it follows SOURCE_DATE_EPOCH), before the archive copies it.
 stage=$build/release-stage
 rm -rf "$stage" "$out"
-mkdir -p "$stage" "$out"
+mkdir -p "$stage/deb" "$out"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$stage/deb" >/dev/null
+shopt -s nullglob
+debs=("$stage/deb"/korvenna_"$version"_*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "release-files.sh: CPack wrote no korvenna_$version .deb" >&2; exit 1; }
+
+name=korvenna-$version-linux-$processor
 cmake --install "$build" --prefix "$stage/$name" --strip >/dev/null
 doc=$stage/$name/share/doc/korvenna
 install -m 644 "$root/README.md" "$root/LICENSE" "$root/packaging/Apache-2.0" "$doc"
 tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
   --mtime="@$SOURCE_DATE_EPOCH" --mode=u=rwX,go=rX -C "$stage" "$name" |
   gzip -9 -n >"$out/$name.tar.gz"
-
-(cd "$build" && cpack -G DEB >/dev/null)
-shopt -s nullglob
-debs=("$build"/korvenna_"$version"_*.deb)
-[ ${#debs[@]} -eq 1 ] || { echo "release-files.sh: expected one .deb in $build" >&2; exit 1; }
 cp "${debs[0]}" "$out/"
+
 rm -rf "$stage"
