@@ -9,7 +9,7 @@
 # The korvenna_release target runs it with the project's version. Two runs
 # on one commit give the same bytes wherever the tree is: every time stamp is
 # SOURCE_DATE_EPOCH (the last commit's unless set), members are in name
-# order, owned by 0/0, with modes that do not follow the umask.
+# order, owned by 0/0, with modes that do not follow the caller's umask.
 set -euo pipefail
 
 [ $# -eq 4 ] || { echo "usage: $0 BUILD_DIR VERSION PROCESSOR OUT_DIR" >&2; exit 2; }
@@ -22,6 +22,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
 fi
 export SOURCE_DATE_EPOCH
+# CPack gives the members of the .deb's outer archive the modes of the files
+# it writes.
+umask 022
 
 # The package first: CPack brings every target of the tree up to date, the
 # manual page too (it follows SOURCE_DATE_EPOCH), before the archive copies it.

@@ -1,6 +1,5 @@
 """The release archive that scripts/release-files.sh makes from the build tree."""
 
-import gzip
 import platform
 import re
 import tarfile
@@ -25,7 +24,8 @@ def release(out, umask):
                timeout=300)
     assert done.returncode == 0, done.stderr.decode()
     [archive] = out.glob("*.tar.gz")
-    return archive
+    [deb] = out.glob("*.deb")
+    return archive, deb
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +36,7 @@ def archives(tmp_path_factory):
 
 
 def test_archive_holds_the_installed_tree_and_the_licences(archives):
-    archive, _ = archives
+    (archive, _), _ = archives
     name = f"korvenna-{project_version()}-linux-{platform.machine()}"
     assert archive.name == f"{name}.tar.gz"
     with tarfile.open(archive) as tar:
@@ -66,10 +66,10 @@ def test_archive_holds_the_installed_tree_and_the_licences(archives):
             0, 0, "", "", EPOCH, 0o755 if executable else 0o644), m.name
 
 
-def test_archive_bytes_follow_neither_clock_nor_umask(archives):
+def test_release_bytes_follow_neither_clock_nor_umask(archives):
     first, second = archives
-    assert first.read_bytes() == second.read_bytes()
+    for a, b in zip(first, second):
+        assert a.read_bytes() == b.read_bytes(), a.name
     # gzip's header: no time stamp, no file name.
-    header = first.read_bytes()[:10]
+    header = first[0].read_bytes()[:10]
     assert header[4:8] == b"\0\0\0\0" and not header[3] & 0x08
-    assert gzip.decompress(first.read_bytes())
