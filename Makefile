@@ -115,10 +115,12 @@ test-aarch64: release-aarch64
 	$(AARCH64_TEST_ENV) /usr/bin/python3 tests/cli/peers.py -q -p no:cacheprovider || [ $$? -eq 77 ]
 
 # `make release` twice, in two fresh clones of the last commit at different
-# paths, each building its own libcurl; the files must be byte for byte the same.
+# paths, each building its own x86-64 libcurl (and its aarch64 one with
+# REPRODUCIBLE_FLAGS=--all); the files must be byte for byte the same.
+REPRODUCIBLE_FLAGS ?=
 check-reproducible: deps
 	scripts/install-deps.sh release
-	scripts/check-reproducible.sh
+	scripts/check-reproducible.sh $(REPRODUCIBLE_FLAGS)
 
 clean:
 	rm -rf $(BUILD)
