@@ -10,7 +10,7 @@ STATIC ?= ON
 CURL_CACHE ?= .cache/static-curl
 
 .PHONY: all build deps demo test test-asan test-memcheck fuzz package bench check-portability \
-  check-fresh clean
+  check-fresh clean release release-x86_64 release-aarch64 test-aarch64 check-reproducible
 
 all: build
 
@@ -86,6 +86,47 @@ check-portability: build
 check-fresh:
 	scripts/install-deps.sh roots
 	scripts/check-fresh.sh
+
+# The release: the static executable for x86-64 and one cross-built for 64-bit
+# Arm, each as an archive and a Debian package, and SHA256SUMS, in $(DIST).
+# Each architecture has a build tree of its own, without the tests, and a
+# libcurl cache of its own (.cache/static-curl, .cache/static-curl-aarch64).
+# Time stamps come from the last commit, so that a rebuild gives the same bytes.
+RELEASE_BUILD ?= build-release
+DIST ?= dist
+TOOLCHAIN_aarch64 = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+release release-x86_64 release-aarch64: export SOURCE_DATE_EPOCH ?= \
+  $(shell git log -1 --format=%ct)
+
+release: release-x86_64 release-aarch64
+	rm -rf $(DIST)
+	mkdir -p $(DIST)
+	cp $(RELEASE_BUILD)-x86_64/release/* $(RELEASE_BUILD)-aarch64/release/* $(DIST)/
+	cd $(DIST) && LC_ALL=C sha256sum -- $$(LC_ALL=C ls) >SHA256SUMS
+
+release-x86_64 release-aarch64: release-%: deps
+	scripts/install-deps.sh release
+	cmake -S . -B $(RELEASE_BUILD)-$* -DCMAKE_BUILD_TYPE=Release -DKORVENNA_TESTS=OFF \
+	  $(TOOLCHAIN_$*) $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD)-$* -j $(JOBS) --target korvenna_release
+
+# The command-line tests against the aarch64 executable, run by qemu-user;
+# the peer tests too, where their namespace can be made (77: it cannot).
+AARCH64_TEST_ENV = KORVENNA=$(abspath $(RELEASE_BUILD)-aarch64/korvenna) \
+  KORVENNA_RUNNER=qemu-aarch64-static
+test-aarch64: release-aarch64
+	scripts/install-deps.sh peers
+	$(AARCH64_TEST_ENV) /usr/bin/python3 -m pytest -q -m "not slow" -p no:cacheprovider tests/cli \
+	  --ignore=tests/cli/test_memcheck.py --ignore=tests/cli/test_peers.py
+	$(AARCH64_TEST_ENV) /usr/bin/python3 tests/cli/peers.py -q -p no:cacheprovider || [ $$? -eq 77 ]
+
+# `make release` twice, in two fresh clones of the last commit at different
+# paths, each building its own x86-64 libcurl (and its aarch64 one with
+# REPRODUCIBLE_FLAGS=--all); the files must be byte for byte the same.
+REPRODUCIBLE_FLAGS ?=
+check-reproducible: deps
+	scripts/install-deps.sh release
+	scripts/check-reproducible.sh $(REPRODUCIBLE_FLAGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -39,6 +39,14 @@ install(FILES completions/korvenna.fish
 install(FILES packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
+# The project version is the release's only version; the changelog's latest
+# entry has to describe it.
+file(STRINGS packaging/changelog changelogHead LIMIT_COUNT 1)
+if(NOT changelogHead MATCHES "^korvenna \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog starts with \"${changelogHead}\"; its latest entry "
+    "must be for version ${PROJECT_VERSION}, the project's")
+endif()
+
 # The maintainer is the one named in the changelog's latest entry.
 file(STRINGS packaging/changelog maintainerLines REGEX "^ -- " LIMIT_COUNT 1)
 string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" KORVENNA_MAINTAINER "${maintainerLines}")
@@ -60,6 +68,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Whatever the executable links dynamically is added by dpkg-shlibdeps;
 # a static one adds nothing. The trusted roots come from ca-certificates.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# CPack names the build machine's architecture unless told otherwise.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(
+    COMMAND dpkg-architecture -t "${CMAKE_LIBRARY_ARCHITECTURE}" -q DEB_HOST_ARCH
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one message to a relay service's HTTP API")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
@@ -73,3 +88,11 @@ set(CPACK_KORVENNA_LINTIAN_OVERRIDES "${CMAKE_CURRENT_SOURCE_DIR}/packaging/lint
 set(CPACK_KORVENNA_BINDIR "${CMAKE_INSTALL_BINDIR}")
 set(CPACK_KORVENNA_DATADIR "${CMAKE_INSTALL_DATADIR}")
 include(CPack)
+
+# The release files of this tree (`make release` gathers both architectures'):
+# korvenna-VERSION-linux-PROCESSOR.tar.gz and the Debian package, in release/.
+add_custom_target(korvenna_release
+  COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/scripts/release-files.sh" "${CMAKE_BINARY_DIR}"
+    "${PROJECT_VERSION}" "${CMAKE_SYSTEM_PROCESSOR}" "${CMAKE_BINARY_DIR}/release"
+  DEPENDS korvenna korvenna_man_page
+  VERBATIM)

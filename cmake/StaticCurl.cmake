@@ -3,7 +3,13 @@
 # Debian's development packages, so that the executable can link with
 # -static and run on a machine that has none of them.
 
-set(KORVENNA_CURL_CACHE "${PROJECT_SOURCE_DIR}/.cache/static-curl" CACHE PATH
+# One cache per target: a cross build keeps its libcurl beside the native one.
+if(CMAKE_CROSSCOMPILING)
+  set(_korvenna_curl_cache "${PROJECT_SOURCE_DIR}/.cache/static-curl-${CMAKE_SYSTEM_PROCESSOR}")
+else()
+  set(_korvenna_curl_cache "${PROJECT_SOURCE_DIR}/.cache/static-curl")
+endif()
+set(KORVENNA_CURL_CACHE "${_korvenna_curl_cache}" CACHE PATH
   "Cache directory of scripts/build-static-curl.sh")
 set(KORVENNA_CURL_PREFIX "${KORVENNA_CURL_CACHE}/prefix" CACHE PATH
   "Install prefix of the static libcurl; one outside KORVENNA_CURL_CACHE is used as it is")
@@ -17,6 +23,7 @@ if(KORVENNA_CURL_PREFIX STREQUAL "${KORVENNA_CURL_CACHE}/prefix")
   endif()
   execute_process(
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/build-static-curl.sh" "${KORVENNA_CURL_CACHE}"
+      ${CMAKE_LIBRARY_ARCHITECTURE}
     OUTPUT_QUIET RESULT_VARIABLE _korvenna_curl_status)
   if(NOT _korvenna_curl_status EQUAL 0)
     message(FATAL_ERROR "scripts/build-static-curl.sh failed (see above); configure with "

@@ -6,9 +6,13 @@
 # zstd and c-ares. The result is cached: a second run with the same inputs
 # only prints the install prefix.
 #
-#   scripts/build-static-curl.sh [CACHE_DIR]
+#   scripts/build-static-curl.sh [CACHE_DIR [TARGET]]
 #
 # CACHE_DIR defaults to .cache/static-curl in the source tree (git-ignored).
+# TARGET is the GNU triplet to build for (aarch64-linux-gnu, say), by
+# default the compiler's own; another one is cross-built with TARGET-gcc
+# against the -dev packages of its Debian architecture (multiarch). One
+# cache directory holds one target.
 # Prints the install prefix (include/, lib/libcurl.a) on standard output;
 # progress goes to standard error.
 set -euo pipefail
@@ -18,6 +22,8 @@ cache=${1:-$root/.cache/static-curl}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 prefix=$cache/prefix
+native=$(gcc -dumpmachine)
+target=${2:-$native}
 
 log() { echo "build-static-curl: $*" >&2; }
 fail() { log "$1 failed:"; tail -n 30 "$2" >&2; exit 1; }
@@ -26,9 +32,23 @@ fail() { log "$1 failed:"; tail -n 30 "$2" >&2; exit 1; }
 # compiler's, the system's libcurl's (which moves with the source package's
 # updates) and this script's text make up the cache key.
 dev_packages=(libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libc-ares-dev libnghttp2-dev)
-versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${dev_packages[@]}" gcc libcurl4 \
+compiler=gcc
+cross=()
+# Control-flow protection: Intel's CET on x86-64, branch protection (PAC,
+# BTI) on Arm; each compiler refuses the other's.
+hardening=-fcf-protection
+if [ "$target" != "$native" ]; then
+  arch=$(dpkg-architecture -t "$target" -q DEB_HOST_ARCH 2>/dev/null) ||
+    { log "cannot tell the Debian architecture of $target (dpkg-dev)"; exit 1; }
+  dev_packages=("${dev_packages[@]/%/:$arch}")
+  compiler=gcc-$target
+  cross=(--host="$target" CC="$target-gcc")
+  case "$target" in aarch64-*) hardening=-mbranch-protection=standard ;; esac
+fi
+versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${dev_packages[@]}" "$compiler" libcurl4 \
   2>/dev/null || true)
-stamp=$( { sha256sum "$0" | cut -d' ' -f1; echo "$versions"; } | sha256sum | cut -d' ' -f1)
+stamp=$( { sha256sum "$0" | cut -d' ' -f1; echo "$target"; echo "$versions"; } |
+  sha256sum | cut -d' ' -f1)
 
 # Two builds in the same tree may ask at once; one builds, the other waits.
 exec 9>"$cache/lock"
@@ -41,7 +61,7 @@ if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp" ] &&
 fi
 
 missing=()
-for p in "${dev_packages[@]}" dpkg-dev; do
+for p in "${dev_packages[@]}" "$compiler" dpkg-dev; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -197,15 +217,17 @@ EOF
 # versions. Its queries also run inside the transfer's time limit.
 # No compiled-in CA bundle or directory: the tool chooses its trust store.
 # OpenSSL's configuration file is not read at start: it costs time on
-# every run and names a path that belongs to the build machine.
+# every run and names a path that belongs to the build machine. The
+# cache's path is mapped away so that the library does not depend on
+# where the tree was checked out.
 build=$cache/build
 rm -rf "$build" "$prefix"
 mkdir -p "$build"
-log "configuring curl $version"
+log "configuring curl $version for $target"
 (
   cd "$build"
-  CFLAGS="-O2 -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fcf-protection -ffunction-sections -fdata-sections" \
-  "$tree/configure" --prefix="$prefix" --libdir="$prefix/lib" \
+  CFLAGS="-O2 -fstack-protector-strong -D_FORTIFY_SOURCE=2 $hardening -ffunction-sections -fdata-sections -ffile-prefix-map=$cache/=" \
+  "$tree/configure" --prefix="$prefix" --libdir="$prefix/lib" "${cross[@]}" \
     --disable-shared --enable-static --disable-dependency-tracking --disable-silent-rules \
     --enable-symbol-hiding --disable-versioned-symbols \
     --enable-http --enable-proxy --enable-ipv6 --enable-ares --disable-threaded-resolver \

@@ -28,6 +28,12 @@ for group in "$@"; do
     # Real proxies and servers for tests/cli/test_peers.py, and the tools
     # that make its network namespace.
     peers) packages+=(squid stunnel4 microsocks nginx-light nghttp2-server util-linux iproute2) ;;
+    # The aarch64 release: a cross compiler, the arm64 archives the static
+    # build links (multiarch, beside the machine's own) and an emulator for
+    # its tests.
+    release) packages+=(crossbuild-essential-arm64 libssl-dev:arm64 zlib1g-dev:arm64
+      libbrotli-dev:arm64 libzstd-dev:arm64 libc-ares-dev:arm64 libnghttp2-dev:arm64
+      qemu-user-static git) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done
@@ -51,6 +57,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+for p in "${missing[@]}"; do
+  case "$p" in
+    *:arm64) dpkg --print-foreign-architectures | grep -qx arm64 ||
+      "${sudo[@]}" dpkg --add-architecture arm64 ;;
+  esac
+done
 "${sudo[@]}" apt-get update -q
 # Installing squid or nginx starts their system services, listening on every
 # interface, while the tests only run copies of their own on loopback.

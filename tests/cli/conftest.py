@@ -1,5 +1,6 @@
 import os
 import pathlib
+import shlex
 import ssl
 import subprocess
 import sys
@@ -15,6 +16,16 @@ from tools import need  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("KORVENNA") or str(ROOT / "build" / "korvenna")
 DEFAULT_URL = os.environ.get("KORVENNA_DEFAULT_URL", "https://api.mirdax.io")
+# An emulator that runs an executable built for another machine, such as
+# "qemu-aarch64-static"; it takes the program's argv[0] as qemu-user's -0 does.
+RUNNER = shlex.split(os.environ.get("KORVENNA_RUNNER", ""))
+
+
+def command(binary, args, argv0=None, runner=RUNNER):
+    """The argument list that runs `binary` (through the runner when there is one)."""
+    if runner:
+        return [*runner, "-0", argv0 or binary, binary, *args]
+    return [argv0 or binary, *args]
 
 # Variables that change what the tool does; none may leak in from the caller.
 SCRUBBED_PREFIXES = ("MIRDAX_", "SSL_CERT_", "CURL_")
@@ -49,8 +60,9 @@ def run_tool(tmp_path):
     """Runs the tool in an empty working directory with a scrubbed environment."""
 
     def run(*args, env=None, input=b"", cwd=None, timeout=60, argv0=None, stdin=None):
+        full = command(BINARY, args, argv0)
         proc = subprocess.run(
-            [BINARY if argv0 is None else argv0, *args], executable=BINARY,
+            full, executable=None if RUNNER else BINARY,
             input=input if stdin is None else None, stdin=stdin,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=clean_environment(env), cwd=cwd or tmp_path, timeout=timeout)
@@ -166,4 +178,4 @@ def stage(request, relay, tmp_path, pki):
     return Stage(request, relay, tmp_path, pki)
 
 
-__all__ = ["Reply", "DEFAULT_URL", "BINARY"]
+__all__ = ["Reply", "DEFAULT_URL", "BINARY", "RUNNER", "command"]

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY, tls_relay_with
+from conftest import BINARY, RUNNER, command, tls_relay_with
 from relay import relay_fixtures
 
 # A name only the tree's etc/hosts knows, so finding it shows the executable
@@ -41,6 +41,18 @@ pytestmark = [
 ]
 
 
+def chrooted(root, args):
+    """The command that runs the tree's /korvenna, through a copy of the
+    runner (a static emulator) when there is one, since nothing else is there."""
+    shutil.copy(BINARY, root / "korvenna")
+    runner = []
+    if RUNNER:
+        shutil.copy(shutil.which(RUNNER[0]), root / "runner")
+        runner = ["/runner", *RUNNER[1:]]
+    return [shutil.which("chroot") or "/usr/sbin/chroot", str(root),
+            *command("/korvenna", args, runner=runner)]
+
+
 _named_relay, named_relay = relay_fixtures(
     "named_relay", tls_relay_with("named", [f"DNS:{HOSTS_NAME}"]), "module")
 
@@ -51,7 +63,6 @@ def jail(tmp_path, pki):
     (root / "etc").mkdir(parents=True)
     (root / "etc" / "hosts").write_text(f"127.0.0.1 localhost\n127.0.0.1 {HOSTS_NAME}\n")
     shutil.copy(pki.ca, root / "ca.crt")
-    shutil.copy(BINARY, root / "korvenna")
     return root
 
 
@@ -60,15 +71,16 @@ def test_sends_over_https_from_an_empty_tree(jail, tls_relay, named_relay, host)
     relay = named_relay if host == HOSTS_NAME else tls_relay
     relay.reset()
     proc = subprocess.run(
-        [shutil.which("chroot") or "/usr/sbin/chroot", str(jail), "/korvenna", "-url", relay.url(host), "-service", "ops",
-         "-message", "from a bare tree"],
+        chrooted(jail, ["-url", relay.url(host), "-service", "ops",
+                        "-message", "from a bare tree"]),
         env={"MIRDAX_KEY": "K", "SSL_CERT_FILE": "/ca.crt"},
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, b'{"status":"queued"}\n', b"")
     [req] = relay.requests
     assert req.body == b'{"service":"ops","message":"from a bare tree"}'
     assert req.headers["authorization"] == "Bearer K"
-    assert sorted(p.name for p in jail.rglob("*")) == ["ca.crt", "etc", "hosts", "korvenna"]
+    expected = ["ca.crt", "etc", "hosts", "korvenna", *(["runner"] if RUNNER else [])]
+    assert sorted(p.name for p in jail.rglob("*")) == expected
 
 
 @contextlib.contextmanager
@@ -96,14 +108,12 @@ def test_a_silent_name_server_ends_with_the_time_limit(tmp_path):
     root = tmp_path / "root"
     (root / "etc").mkdir(parents=True)
     (root / "etc" / "nsswitch.conf").write_text("hosts: dns\n")
-    shutil.copy(BINARY, root / "korvenna")
     with silent_name_server() as address:
         # Left alone, the resolver would wait 5 x 30 s per query.
         (root / "etc" / "resolv.conf").write_text(
             f"nameserver {address}\noptions timeout:30 attempts:5\n")
         proc = subprocess.run(
-            [shutil.which("chroot") or "/usr/sbin/chroot", str(root), "/korvenna",
-             "-url", f"http://{HOSTS_NAME}:9", "-message", "m"],
+            chrooted(root, ["-url", f"http://{HOSTS_NAME}:9", "-message", "m"]),
             env={"MIRDAX_KEY": "K"}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
     assert (proc.returncode, proc.stdout) == (1, b"")
     assert proc.stderr.startswith(

@@ -60,7 +60,9 @@ def source_package(path):
     need("dpkg-query")
     owner = run("dpkg-query", "-S", path)
     assert owner.returncode == 0, owner.stderr.decode()
-    package = owner.stdout.decode().split(":")[0]
+    # "libssl-dev:amd64: /usr/lib/...": with the arm64 package beside it
+    # (multiarch), the bare name would ask for both.
+    package = owner.stdout.decode().split(": ")[0]
     out = run("dpkg-query", "-W", "-f", "${source:Package}", package)
     return out.stdout.decode()
 

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the release of the last commit twice, one build after the other, in
+# two fresh clones at different paths (the second with another umask), each
+# building its own static libcurl, and compares the files the two `make
+# release` runs wrote byte for byte. Changes not committed are not part of it.
+#
+#   scripts/check-reproducible.sh [--all] [WORK_DIR]
+#
+# The x86-64 libcurl is always built in each clone. The aarch64 one takes
+# as long again, and the same script builds it with the same flags, so both
+# clones take it from this tree's cache when that is current for the commit;
+# --all builds it in each clone too.
+#
+# WORK_DIR (default: a new directory under /tmp) keeps the clones and their
+# logs when the check fails; it is removed when the check passes.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+all=0
+if [ "${1:-}" = --all ]; then
+  all=1
+  shift
+fi
+work=${1:-$(mktemp -d /tmp/korvenna-reproducible.XXXXXX)}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+commit=$(git -C "$root" rev-parse HEAD)
+log() { echo "check-reproducible: $*" >&2; }
+
+build() {
+  local tree=$1 mask=$2 started=$SECONDS
+  rm -rf "$tree"
+  git clone -q "$root" "$tree"
+  git -C "$tree" checkout -q --detach "$commit"
+  # build-static-curl.sh rebuilds a prefix whose stamp is not the clone's.
+  local shared=$root/.cache/static-curl-aarch64/prefix
+  if [ "$all" -eq 0 ] && [ -f "$shared/lib/libcurl.a" ]; then
+    mkdir -p "$tree/.cache/static-curl-aarch64"
+    cp -a "$shared" "$tree/.cache/static-curl-aarch64/"
+    log "the aarch64 libcurl comes from $shared"
+  fi
+  log "building $commit in $tree (umask $mask)"
+  if ! (umask "$mask" && cd "$tree" && make release >"$tree.log" 2>&1); then
+    log "make release failed in $tree:"
+    tail -n 30 "$tree.log" >&2
+    exit 1
+  fi
+  log "built in $((SECONDS - started)) s"
+}
+
+first=$work/a/korvenna
+second=$work/elsewhere/b/korvenna
+build "$first" 022
+build "$second" 002
+
+listing() { (cd "$1/dist" && LC_ALL=C ls); }
+if [ "$(listing "$first")" != "$(listing "$second")" ]; then
+  log "the two builds wrote different files:"
+  diff <(listing "$first") <(listing "$second") >&2 || true
+  exit 1
+fi
+
+differ=0
+while read -r name; do
+  a=$first/dist/$name
+  b=$second/dist/$name
+  if cmp -s "$a" "$b"; then
+    echo "same  $(sha256sum <"$a" | cut -c1-16)  $name"
+    continue
+  fi
+  differ=1
+  echo "DIFFERS  $name: $(cmp "$a" "$b" 2>&1 | head -n 1)"
+  case "$name" in
+    *.tar.gz) diff <(tar -tvzf "$a") <(tar -tvzf "$b") | head -n 20 || true ;;
+    *.deb) diff <(dpkg-deb -I "$a"; dpkg-deb -c "$a") <(dpkg-deb -I "$b"; dpkg-deb -c "$b") |
+             head -n 20 || true ;;
+  esac
+done < <(listing "$first")
+
+if [ "$differ" -ne 0 ]; then
+  log "the builds differ; both trees are in $work"
+  exit 1
+fi
+log "both builds of $commit gave the same bytes"
+rm -rf "$work"
