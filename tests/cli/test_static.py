@@ -118,3 +118,17 @@ def test_a_silent_name_server_ends_with_the_time_limit(tmp_path):
     assert (proc.returncode, proc.stdout) == (1, b"")
     assert proc.stderr.startswith(
         f'request: Post "http://{HOSTS_NAME}:9/v1/send": Resolving timed out after '.encode())
+
+
+def test_openssl_configuration_file_is_not_read(run_tool, tls_relay, pki, tmp_path):
+    """Another system's OpenSSL configuration (its providers, its policies) is
+    never applied to the OpenSSL built into the executable: this one, if read,
+    asks for a provider that does not exist and makes OpenSSL refuse to work."""
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = p\n"
+                    "[p]\nnowhere = nowhere\n[nowhere]\nactivate = 1\n")
+    tls_relay.reset()
+    out = run_tool("-url", tls_relay.url("localhost"), "-message", "m",
+                   env={"MIRDAX_KEY": "K", "SSL_CERT_FILE": str(pki.ca),
+                        "OPENSSL_CONF": str(conf)})
+    assert (out.status, out.stdout, out.err) == (0, b'{"status":"queued"}\n', "")
