@@ -78,7 +78,8 @@ curl_bundle_time, _, _ = measured("system-c")
 large_rss = measured("large256-k")[2]
 pipe_rss = peak_mib("large256-pipe-k")
 runs = {row[0]: measured(f"{row[0]}-k")[1] for row in ROWS}
-large_limit = 1.15 * 256 + 16
+# A pipe's message is held whole; a file's is read in place.
+pipe_limit = 256 + 16
 
 tables = f"""{chr(10).join(lines)}
 
@@ -91,8 +92,8 @@ test CA:
 | korvenna, one bundle (`SSL_CERT_FILE`, parsed whole) | {ms(bundle_time)} |
 | curl, one bundle (`--cacert`) | {ms(curl_bundle_time)} |
 
-A 256 MiB message read from standard input peaks at {large_rss:.1f} MiB from a file and at
-{pipe_rss:.1f} MiB from a pipe (limit: 1.15 × 256 MiB + 16 MiB = {large_limit:.1f} MiB).
+A 256 MiB message read from standard input peaks at {large_rss:.1f} MiB from a file (limit:
+32 MiB) and at {pipe_rss:.1f} MiB from a pipe (limit: the message + 16 MiB = {pipe_limit} MiB).
 """
 
 paired = ""
