@@ -126,27 +126,30 @@ struct hop {
 constexpr std::uint64_t wholeBodyLimit = 64 * 1024;
 
 // The whole of a body below wholeBodyLimit, so that a small request leaves
-// in one write (one TLS record); nothing for a larger body.
-std::optional<std::string> readSmallBody(byteSource& body) {
+// in one write (one TLS record); nothing for a larger body. A body that
+// cannot be produced fails here, before a connection is made.
+result<std::optional<std::string>> readSmallBody(byteSource& body) {
   if (body.size() >= wholeBodyLimit) {
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   std::string whole(static_cast<std::size_t>(body.size()), '\0');
   body.rewind();
   std::size_t got = 0;
   while (got < whole.size()) {
     const std::size_t read = body.read(whole.data() + got, whole.size() - got);
-    if (read == 0 || read == byteSource::failed) {
+    if (read == byteSource::failed) {
+      return failure{"the body could not be read"};
+    }
+    if (read == 0) {
       break;
     }
     got += read;
   }
-  // A body that ends early or fails is left to the streaming path, which
-  // reports the shortfall or aborts the transfer.
+  // A body that ends early is left to libcurl, which reports the shortfall.
   if (got != whole.size()) {
-    return std::nullopt;
+    return std::optional<std::string>();
   }
-  return whole;
+  return std::optional<std::string>(std::move(whole));
 }
 
 // Sets every option of a hop; the failure names the option. `wholeBody`,
@@ -311,8 +314,14 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
   if (!headers) {
     return failure{headers.error()};
   }
-  const std::optional<std::string> wholeBody =
-      next.plan.Method == httpMethod::Post ? readSmallBody(*request.Body) : std::nullopt;
+  std::optional<std::string> wholeBody;
+  if (next.plan.Method == httpMethod::Post) {
+    result<std::optional<std::string>> small = readSmallBody(*request.Body);
+    if (!small) {
+      return failure{small.error()};
+    }
+    wholeBody = std::move(small).value();
+  }
   answerState answer;
   answer.maxBody = policy.MaxAnswer;
   handle.reset();
