@@ -55,8 +55,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvenna)
 # MIT; the package's copyright file adds the licences of what the static
 # executable embeds, by their SPDX identifiers. A release archive carries
-# LICENSE, packaging/copyright and packaging/Apache-2.0, whose full text
-# Debian keeps in /usr/share/common-licenses.
+# LICENSE, packaging/copyright and the full texts that Debian keeps in
+# /usr/share/common-licenses (packaging/Apache-2.0, LGPL-2.1, GPL-3 and
+# GCC-exception-3.1).
 set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

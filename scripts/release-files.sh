@@ -39,7 +39,10 @@ debs=("$stage/deb"/korvenna_"$version"_*.deb)
 name=korvenna-$version-linux-$processor
 cmake --install "$build" --prefix "$stage/$name" --strip >/dev/null
 doc=$stage/$name/share/doc/korvenna
-install -m 644 "$root/README.md" "$root/LICENSE" "$root/packaging/Apache-2.0" "$doc"
+# The full licence texts that packaging/copyright finds in
+# /usr/share/common-licenses on Debian, for machines without it.
+install -m 644 "$root/README.md" "$root/LICENSE" "$root"/packaging/{Apache-2.0,LGPL-2.1,GPL-3,GCC-exception-3.1} \
+  "$doc"
 tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
   --mtime="@$SOURCE_DATE_EPOCH" --mode=u=rwX,go=rX -C "$stage" "$name" |
   gzip -9 -n >"$out/$name.tar.gz"

@@ -46,6 +46,9 @@ def test_archive_holds_the_installed_tree_and_the_licences(archives):
             "bin/korvenna",
             "share/bash-completion/completions/korvenna",
             "share/doc/korvenna/Apache-2.0",
+            "share/doc/korvenna/GCC-exception-3.1",
+            "share/doc/korvenna/GPL-3",
+            "share/doc/korvenna/LGPL-2.1",
             "share/doc/korvenna/LICENSE",
             "share/doc/korvenna/README.md",
             "share/doc/korvenna/changelog.gz",
@@ -56,6 +59,8 @@ def test_archive_holds_the_installed_tree_and_the_licences(archives):
         ]
         for doc, source in [("LICENSE", "LICENSE"), ("README.md", "README.md"),
                             ("Apache-2.0", "packaging/Apache-2.0"),
+                            ("LGPL-2.1", "packaging/LGPL-2.1"), ("GPL-3", "packaging/GPL-3"),
+                            ("GCC-exception-3.1", "packaging/GCC-exception-3.1"),
                             ("copyright", "packaging/copyright")]:
             data = tar.extractfile(files[f"share/doc/korvenna/{doc}"]).read()
             assert data == (ROOT / source).read_bytes(), doc
