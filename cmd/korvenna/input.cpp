@@ -39,14 +39,27 @@ void inputText::dropTrailingLineFeeds() noexcept {
   }
 }
 
+namespace {
+
+// The size of the regular file behind `stream`; 0 for anything else, and
+// for files such as those under /proc that tell no size.
+std::uint64_t regularFileSize(std::FILE* stream) noexcept {
+  struct stat status {};
+  const int fd = fileno(stream);
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+} // namespace
+
 result<inputText> readAll(std::FILE* stream) {
   inputText text;
   std::size_t capacity = 64 * 1024;
   // A regular file tells its size, and the buffer is made to fit it at once.
-  struct stat status {};
-  const int fd = fileno(stream);
-  if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    capacity = static_cast<std::size_t>(status.st_size) + 1;
+  if (const std::uint64_t size = regularFileSize(stream); size > 0) {
+    capacity = static_cast<std::size_t>(size) + 1;
   }
   for (;;) {
     if (!text.data_ || text.size_ == capacity) {
@@ -111,8 +124,8 @@ std::size_t fileText::read(char* buffer, std::size_t capacity) noexcept {
   while (readError_ == 0 && mismatch_ == nullptr && filled < capacity) {
     const bool last = taken_ == length_;
     const escapeProgress done =
-        escaper_.write({chunk_.get() + begin_, end_ - begin_}, last ? textEnd::Final : textEnd::More,
-                       {buffer + filled, capacity - filled});
+        escaper_.write({chunk_.get() + begin_, end_ - begin_},
+                       last ? textEnd::Final : textEnd::More, {buffer + filled, capacity - filled});
     begin_ += done.Consumed;
     filled += done.Produced;
     produced_ += done.Produced;
@@ -151,11 +164,7 @@ std::string fileText::problem() const {
   return mismatch_ ? mismatch_ : "";
 }
 
-bool readsInPlace(std::FILE* stream) noexcept {
-  struct stat status {};
-  const int fd = fileno(stream);
-  return fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-}
+bool readsInPlace(std::FILE* stream) noexcept { return regularFileSize(stream) > 0; }
 
 result<fileText> measureFile(std::FILE* stream, std::size_t chunkSize) {
   const off_t start = ftello(stream);
@@ -169,7 +178,8 @@ result<fileText> measureFile(std::FILE* stream, std::size_t chunkSize) {
   std::uint64_t lineFeeds = 0; // at the end of what has been read
   std::size_t kept = 0;
   for (;;) {
-    const ssize_t got = readAt(text.fd_, chunk + kept, text.chunkSize_ - kept, text.start_ + length);
+    const ssize_t got =
+        readAt(text.fd_, chunk + kept, text.chunkSize_ - kept, text.start_ + length);
     if (got < 0) {
       return failure{std::strerror(errno)};
     }
@@ -180,8 +190,9 @@ result<fileText> measureFile(std::FILE* stream, std::size_t chunkSize) {
       break;
     }
     const std::size_t lastText = window.find_last_not_of('\n');
-    const std::size_t newFeeds =
-        lastText == std::string_view::npos || lastText < kept ? count : window.size() - 1 - lastText;
+    const std::size_t newFeeds = lastText == std::string_view::npos || lastText < kept
+                                     ? count
+                                     : window.size() - 1 - lastText;
     lineFeeds = newFeeds == count ? lineFeeds + count : newFeeds;
     length += count;
     const escapeProgress measured = measureEscaped(window, textEnd::More);

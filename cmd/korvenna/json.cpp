@@ -7,8 +7,13 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+// 16-byte SSE2 blocks on x86-64; 8-byte words elsewhere, or when the build
+// asks for them so that their tests run on x86-64 too.
+#if defined(__SSE2__) && !defined(KORVENNA_PORTABLE_ESCAPE)
+#define KORVENNA_ESCAPE_SSE2 1
 #include <emmintrin.h>
+#else
+#define KORVENNA_ESCAPE_SSE2 0
 #endif
 
 namespace korvenna {
@@ -110,7 +115,7 @@ bool cutAt(std::string_view text, std::size_t at, textEnd end) noexcept {
 // Plain text is scanned a block at a time: SSE2 on x86-64, where it is part
 // of the base instruction set, and eight bytes in a general-purpose
 // register elsewhere. Both find the same first byte that needs a change.
-#if defined(__SSE2__)
+#if KORVENNA_ESCAPE_SSE2
 using block = __m128i;
 constexpr std::size_t blockSize = 16;
 
@@ -122,17 +127,19 @@ void storeBlock(char* to, block bytes) noexcept {
 }
 unsigned maskOf(__m128i lanes) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
 
-// A bit per byte that does not stand for itself. The signed comparison
-// takes bytes from 0x80 up as negative, so it finds controls and non-ASCII
-// bytes at once; setting one bit pairs '"' with '&' and '<' with '>'.
-unsigned specialMask(block bytes) noexcept {
+// The lanes of the bytes that do not stand for themselves. The signed
+// comparison takes bytes from 0x80 up as negative, so it finds controls and
+// non-ASCII bytes at once; setting one bit pairs '"' with '&' and '<' with '>'.
+__m128i specialLanes(block bytes) noexcept {
   const auto same = [](__m128i a, char c) { return _mm_cmpeq_epi8(a, _mm_set1_epi8(c)); };
   const __m128i below = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
   const __m128i quoteOrAmpersand = same(_mm_or_si128(bytes, _mm_set1_epi8(0x04)), '&');
   const __m128i angle = same(_mm_or_si128(bytes, _mm_set1_epi8(0x02)), '>');
-  return maskOf(_mm_or_si128(_mm_or_si128(below, same(bytes, '\\')),
-                             _mm_or_si128(quoteOrAmpersand, angle)));
+  return _mm_or_si128(_mm_or_si128(below, same(bytes, '\\')),
+                      _mm_or_si128(quoteOrAmpersand, angle));
 }
+
+unsigned specialMask(block bytes) noexcept { return maskOf(specialLanes(bytes)); }
 
 std::size_t firstSpecial(block bytes) noexcept {
   const unsigned mask = specialMask(bytes);
@@ -143,10 +150,7 @@ std::size_t firstSpecial(block bytes) noexcept {
 // two-byte form, five for a \u00XX form.
 __m128i asciiGrowth(block bytes) noexcept {
   const auto same = [](__m128i a, char c) { return _mm_cmpeq_epi8(a, _mm_set1_epi8(c)); };
-  const __m128i special =
-      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), same(bytes, '\\')),
-                   _mm_or_si128(same(_mm_or_si128(bytes, _mm_set1_epi8(0x04)), '&'),
-                                same(_mm_or_si128(bytes, _mm_set1_epi8(0x02)), '>')));
+  const __m128i special = specialLanes(bytes);
   const __m128i shortControl =
       _mm_andnot_si128(same(bytes, '\v'), _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(7)),
                                                         _mm_cmplt_epi8(bytes, _mm_set1_epi8(14))));
@@ -271,7 +275,7 @@ escapeProgress escapeInto(std::string_view text, textEnd end, std::span<char> ou
   std::size_t at = 0;
   std::size_t put = 0;
   for (;;) {
-#if defined(__SSE2__)
+#if KORVENNA_ESCAPE_SSE2
     escapeAsciiBlocks(text, at, out, put);
 #endif
     // The block is stored whole before it is looked at: its plain prefix is
@@ -324,15 +328,15 @@ escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept {
   std::uint64_t size = 0;
   std::size_t at = 0;
   while (text.size() - at >= blockSize) {
-#if defined(__SSE2__)
+#if KORVENNA_ESCAPE_SSE2
     size += measureAsciiBlocks(text, at);
     if (text.size() - at < blockSize) {
       break;
     }
     // A block with a non-ASCII byte: the ASCII before it, then that
     // character.
-    const std::size_t stop = at + static_cast<std::size_t>(
-                                      std::countr_zero(maskOf(loadBlock(text.data() + at))));
+    const std::size_t stop =
+        at + static_cast<std::size_t>(std::countr_zero(maskOf(loadBlock(text.data() + at))));
     for (; at < stop; ++at) {
       size += asciiForms[static_cast<unsigned char>(text[at])].length;
     }
