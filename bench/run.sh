@@ -34,7 +34,7 @@ curl=/usr/bin/curl
 for tool in nginx hyperfine gnuplot /usr/bin/time "$curl" openssl gcc make; do
   command -v "$tool" >/dev/null || { echo "bench: $tool missing (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
-for program in "$binary" $before; do
+for program in "$binary" ${before:+"$before"}; do
   [ -x "$program" ] || { echo "bench: $program is not an executable" >&2; exit 1; }
 done
 

@@ -185,7 +185,9 @@ EOF
 # Each handle, and the one libcurl keeps for closing connections, would
 # set up a c-ares channel (resolv.conf read, a few large tables filled) when
 # it is made; an address given as digits never asks for it. The channel is
-# made with the first name lookup instead.
+# made with the first name lookup instead. The options that would use it
+# before a lookup (CURLOPT_DNS_SERVERS, DNS_INTERFACE, DNS_LOCAL_IP4 and
+# DNS_LOCAL_IP6) would then fail or crash: the tool sets none of them.
 patch -d "$tree" -p1 -s <<'EOF'
 --- a/lib/url.c
 +++ b/lib/url.c

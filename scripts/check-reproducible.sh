@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release of the last commit twice, one build after the other, in
-# two fresh clones at different paths (the second with another umask), each
+# two fresh clones at different paths (the second with another umask, time
+# zone and locale), each
 # building its own static libcurl, and compares the files the two `make
 # release` runs wrote byte for byte. Changes not committed are not part of it.
 #
@@ -21,14 +22,22 @@ if [ "${1:-}" = --all ]; then
   all=1
   shift
 fi
-work=${1:-$(mktemp -d /tmp/korvenna-reproducible.XXXXXX)}
+made=0
+if [ -n "${1:-}" ]; then
+  work=$1
+else
+  work=$(mktemp -d /tmp/korvenna-reproducible.XXXXXX)
+  made=1
+fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
+# An interrupted check leaves no clones behind in a directory of its own.
+trap 'if [ "$made" -eq 1 ]; then rm -rf "$work"; fi; exit 130' INT TERM
 commit=$(git -C "$root" rev-parse HEAD)
 log() { echo "check-reproducible: $*" >&2; }
 
 build() {
-  local tree=$1 mask=$2 started=$SECONDS
+  local tree=$1 mask=$2 zone=$3 locale=$4 started=$SECONDS
   rm -rf "$tree"
   git clone -q "$root" "$tree"
   git -C "$tree" checkout -q --detach "$commit"
@@ -39,8 +48,9 @@ build() {
     cp -a "$shared" "$tree/.cache/static-curl-aarch64/"
     log "the aarch64 libcurl comes from $shared"
   fi
-  log "building $commit in $tree (umask $mask)"
-  if ! (umask "$mask" && cd "$tree" && make release >"$tree.log" 2>&1); then
+  log "building $commit in $tree (umask $mask, TZ=$zone, LC_ALL=$locale)"
+  if ! (umask "$mask" && cd "$tree" &&
+    TZ=$zone LC_ALL=$locale make release >"$tree.log" 2>&1); then
     log "make release failed in $tree:"
     tail -n 30 "$tree.log" >&2
     exit 1
@@ -50,8 +60,8 @@ build() {
 
 first=$work/a/korvenna
 second=$work/elsewhere/b/korvenna
-build "$first" 022
-build "$second" 002
+build "$first" 022 UTC C
+build "$second" 002 Asia/Kathmandu C.UTF-8
 
 listing() { (cd "$1/dist" && LC_ALL=C ls); }
 if [ "$(listing "$first")" != "$(listing "$second")" ]; then
