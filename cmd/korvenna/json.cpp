@@ -393,6 +393,63 @@ escapeProgress jsonEscaper::write(std::string_view text, textEnd end,
   return {at, put};
 }
 
+result<escapedSource> escapedSource::measure(rawSource& raw) {
+  escapedSource escaped(raw);
+  raw.rewind();
+  for (;;) {
+    const result<rawPiece> piece = raw.window();
+    if (!piece) {
+      return failure{piece.error(), failedPart::Input};
+    }
+    const rawPiece& bytes = piece.value();
+    const escapeProgress measured =
+        measureEscaped(bytes.Bytes, bytes.Last ? textEnd::Final : textEnd::More);
+    escaped.size_ += measured.Produced;
+    raw.consume(measured.Consumed);
+    if (bytes.Last) {
+      break;
+    }
+  }
+  raw.rewind();
+  return escaped;
+}
+
+std::size_t escapedSource::read(char* buffer, std::size_t capacity) noexcept {
+  if (!cause_.empty()) {
+    return failed;
+  }
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    const result<rawPiece> piece = raw_->window();
+    if (!piece) {
+      cause_ = piece.error();
+      return failed;
+    }
+    const rawPiece& bytes = piece.value();
+    const escapeProgress done = escaper_.write(
+        bytes.Bytes, bytes.Last ? textEnd::Final : textEnd::More, {buffer + filled, capacity - filled});
+    raw_->consume(done.Consumed);
+    filled += done.Produced;
+    if (bytes.Last && done.Consumed == bytes.Bytes.size() && !escaper_.holding()) {
+      break;
+    }
+  }
+  produced_ += filled;
+  // The length libcurl announced is the measured one: a body that ends
+  // elsewhere must not go out.
+  if (produced_ > size_ || (filled < capacity && produced_ < size_)) {
+    cause_ = "the message changed while it was sent";
+    return failed;
+  }
+  return filled;
+}
+
+void escapedSource::rewind() noexcept {
+  raw_->rewind();
+  escaper_.reset();
+  produced_ = 0;
+}
+
 requestBody::requestBody(std::span<const jsonField> fields) {
   pieces_.reserve(2 + 5 * fields.size());
   pieces_.push_back({"{", false, nullptr});
@@ -443,6 +500,15 @@ std::size_t requestBody::read(char* buffer, std::size_t capacity) noexcept {
     }
   }
   return filled;
+}
+
+std::string requestBody::failureCause() const {
+  for (const piece& p : pieces_) {
+    if (p.source && !p.source->failureCause().empty()) {
+      return p.source->failureCause();
+    }
+  }
+  return {};
 }
 
 void requestBody::rewind() noexcept {
