@@ -171,7 +171,8 @@ result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize) {
   // The line feeds at the end, read backwards a chunk at a time.
   std::uint64_t end = std::max(size, text.start_);
   while (end > text.start_) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(text.chunkSize_, end - text.start_));
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(text.chunkSize_, end - text.start_));
     char* chunk = text.buffer_.get() + fileSource::carried;
     const ssize_t got = readAt(text.fd_, chunk, count, end - count);
     if (got < 0) {

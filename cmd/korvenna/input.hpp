@@ -86,9 +86,9 @@ private:
   std::uint64_t length_ = 0;
   std::size_t begin_ = carried; // the bytes of the buffer not yet used
   std::size_t end_ = carried;
-  std::uint64_t taken_ = 0; // of the message, read into chunks since the rewind
+  std::uint64_t taken_ = 0;            // of the message, read into chunks since the rewind
   std::vector<std::uint64_t> digests_; // of the chunks, from the first pass
-  std::string problem_; // "" while nothing failed
+  std::string problem_;                // "" while nothing failed
   friend result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize);
 };
 

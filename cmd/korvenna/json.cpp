@@ -426,8 +426,9 @@ std::size_t escapedSource::read(char* buffer, std::size_t capacity) noexcept {
       return failed;
     }
     const rawPiece& bytes = piece.value();
-    const escapeProgress done = escaper_.write(
-        bytes.Bytes, bytes.Last ? textEnd::Final : textEnd::More, {buffer + filled, capacity - filled});
+    const escapeProgress done =
+        escaper_.write(bytes.Bytes, bytes.Last ? textEnd::Final : textEnd::More,
+                       {buffer + filled, capacity - filled});
     raw_->consume(done.Consumed);
     filled += done.Produced;
     if (bytes.Last && done.Consumed == bytes.Bytes.size() && !escaper_.holding()) {
