@@ -452,20 +452,28 @@ void escapedSource::rewind() noexcept {
 }
 
 requestBody::requestBody(std::span<const jsonField> fields) {
+  // Reserved so that no source moves once another views it.
+  texts_.reserve(fields.size());
+  values_.reserve(fields.size());
   pieces_.reserve(2 + 5 * fields.size());
-  pieces_.push_back({"{", false, nullptr});
+  pieces_.push_back({"{", nullptr});
   for (const jsonField& field : fields) {
-    pieces_.push_back({pieces_.size() == 1 ? "\"" : ",\"", false, nullptr});
-    pieces_.push_back({field.Key, false, nullptr});
-    pieces_.push_back({"\":\"", false, nullptr});
-    pieces_.push_back({field.Value, true, field.Escaped});
-    pieces_.push_back({"\"", false, nullptr});
+    byteSource* value = field.Escaped;
+    if (value == nullptr) {
+      // Text held in memory cannot fail to be read.
+      values_.push_back(
+          std::move(escapedSource::measure(texts_.emplace_back(field.Value))).value());
+      value = &values_.back();
+    }
+    pieces_.push_back({pieces_.size() == 1 ? "\"" : ",\"", nullptr});
+    pieces_.push_back({field.Key, nullptr});
+    pieces_.push_back({"\":\"", nullptr});
+    pieces_.push_back({{}, value});
+    pieces_.push_back({"\"", nullptr});
   }
-  pieces_.push_back({"}", false, nullptr});
+  pieces_.push_back({"}", nullptr});
   for (const piece& p : pieces_) {
-    size_ += p.source    ? p.source->size()
-             : p.escaped ? measureEscaped(p.text, textEnd::Final).Produced
-                         : p.text.size();
+    size_ += p.source ? p.source->size() : p.text.size();
   }
 }
 
@@ -483,21 +491,13 @@ std::size_t requestBody::read(char* buffer, std::size_t capacity) noexcept {
       continue;
     }
     const std::string_view rest = current.text.substr(offset_);
-    if (rest.empty() && !escaper_.holding()) {
+    const std::size_t n = std::min(rest.size(), capacity - filled);
+    std::memcpy(buffer + filled, rest.data(), n);
+    offset_ += n;
+    filled += n;
+    if (offset_ == current.text.size()) {
       ++piece_;
       offset_ = 0;
-      continue;
-    }
-    if (current.escaped) {
-      const escapeProgress done =
-          escaper_.write(rest, textEnd::Final, {buffer + filled, capacity - filled});
-      offset_ += done.Consumed;
-      filled += done.Produced;
-    } else {
-      const std::size_t n = std::min(rest.size(), capacity - filled);
-      std::memcpy(buffer + filled, rest.data(), n);
-      offset_ += n;
-      filled += n;
     }
   }
   return filled;
@@ -515,7 +515,6 @@ std::string requestBody::failureCause() const {
 void requestBody::rewind() noexcept {
   piece_ = 0;
   offset_ = 0;
-  escaper_.reset();
   for (const piece& p : pieces_) {
     if (p.source) {
       p.source->rewind();

@@ -86,6 +86,9 @@ private:
 class requestBody final : public byteSource {
 public:
   explicit requestBody(std::span<const jsonField> fields);
+  // Its sources view its own members.
+  requestBody(const requestBody&) = delete;
+  requestBody& operator=(const requestBody&) = delete;
 
   std::uint64_t size() const noexcept override { return size_; }
   // Fails only when an Escaped source fails.
@@ -95,16 +98,18 @@ public:
   std::string failureCause() const override;
 
 private:
+  // Either text sent as it is, or a value's escaped form.
   struct piece {
     std::string_view text;
-    bool escaped;
     byteSource* source;
   };
+  // The values given as text, and their escaped forms.
+  std::vector<textSource> texts_;
+  std::vector<escapedSource> values_;
   std::vector<piece> pieces_;
   std::uint64_t size_ = 0;
   std::size_t piece_ = 0;
   std::size_t offset_ = 0;
-  jsonEscaper escaper_;
 };
 
 } // namespace korvenna
