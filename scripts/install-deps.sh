@@ -16,9 +16,10 @@ packages=(
 for group in "$@"; do
   case "$group" in
     bench) packages+=(nginx-light hyperfine gnuplot-nox time curl libbenchmark-dev) ;;
-    # Checks of the man page, shell completions, Debian package and recipes.
+    # Checks of the man page, shell completions, Debian package and recipes,
+    # and of the sources' layout.
     packaging) packages+=(mandoc man-db lintian dpkg-dev fakeroot file bash-completion zsh fish
-      systemd python3-yaml) ;;
+      systemd python3-yaml clang-format) ;;
     # libFuzzer and its sanitizer runtimes, the symbolizer for their reports,
     # and the JSON parser the request-body target checks against.
     fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14 nlohmann-json3-dev) ;;

@@ -138,7 +138,7 @@ result<std::optional<std::string>> readSmallBody(byteSource& body) {
   while (got < whole.size()) {
     const std::size_t read = body.read(whole.data() + got, whole.size() - got);
     if (read == byteSource::failed) {
-      return failure{"the body could not be read"};
+      return failure{body.failureCause(), failedPart::Input};
     }
     if (read == 0) {
       break;
@@ -318,7 +318,7 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
   if (next.plan.Method == httpMethod::Post) {
     result<std::optional<std::string>> small = readSmallBody(*request.Body);
     if (!small) {
-      return failure{small.error()};
+      return small.fault();
     }
     wholeBody = std::move(small).value();
   }
@@ -331,6 +331,11 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
     return failure{configured.error()};
   }
   const CURLcode code = curl_easy_perform(handle.get());
+  // Only the body's read function aborts a transfer, and the hop goes no
+  // further whatever the service has answered so far.
+  if (code == CURLE_ABORTED_BY_CALLBACK && next.plan.Method == httpMethod::Post && !wholeBody) {
+    return failure{request.Body->failureCause(), failedPart::Input};
+  }
   if (code != CURLE_OK && !answer.headersDone) {
     return failure{explain(handle, code, answer, next.proxy, trust)};
   }
@@ -386,7 +391,7 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
     result<hopAnswer> answer =
         performHop(handle, {url, current, plan, proxy.Proxy, remaining}, request, policy);
     if (!answer) {
-      return failure{answer.error()};
+      return answer.fault();
     }
     trace(hopName + "status " + std::to_string(answer->Status));
     if (!isRedirect(answer->Status) || answer->Location.empty()) {

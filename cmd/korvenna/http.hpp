@@ -42,7 +42,9 @@ struct httpAnswer {
 // alone ("stopped after 10 redirects", libcurl's description of what
 // failed, the proxy or trust store involved); it never holds a header value.
 // Once an answer's headers have arrived, a failure while reading its body
-// only cuts the body short.
+// only cuts the body short. When the request body fails, the hop is
+// abandoned before the body is complete, and the failure is the body's cause
+// as the input's (failedPart::Input).
 result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& policy);
 
 // Keeps libcurl's global state for the life of the process.

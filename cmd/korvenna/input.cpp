@@ -1,6 +1,7 @@
 #include "input.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -34,9 +35,13 @@ bool inputText::reserve(std::size_t capacity) noexcept {
 }
 
 void inputText::dropTrailingLineFeeds() noexcept {
-  while (size_ > 0 && data_.get()[size_ - 1] == '\n') {
-    --size_;
-  }
+  size_ -= trailingLineFeeds(bytes());
+  view(bytes());
+}
+
+std::size_t trailingLineFeeds(std::string_view text) noexcept {
+  const std::size_t last = text.find_last_not_of('\n');
+  return last == std::string_view::npos ? text.size() : text.size() - 1 - last;
 }
 
 namespace {
@@ -57,10 +62,6 @@ std::uint64_t regularFileSize(std::FILE* stream) noexcept {
 result<inputText> readAll(std::FILE* stream) {
   inputText text;
   std::size_t capacity = 64 * 1024;
-  // A regular file tells its size, and the buffer is made to fit it at once.
-  if (const std::uint64_t size = regularFileSize(stream); size > 0) {
-    capacity = static_cast<std::size_t>(size) + 1;
-  }
   for (;;) {
     if (!text.data_ || text.size_ == capacity) {
       if (text.data_) {
@@ -75,6 +76,7 @@ result<inputText> readAll(std::FILE* stream) {
       return failure{std::strerror(errno)};
     }
     if (std::feof(stream)) {
+      text.view(text.bytes());
       return text;
     }
   }
@@ -82,129 +84,189 @@ result<inputText> readAll(std::FILE* stream) {
 
 namespace {
 
-// pread, tried again when a signal interrupts it.
+// Reads `count` bytes at `offset`, fewer only at the end of the file; tried
+// again when a signal interrupts it. -1 on a read error.
 ssize_t readAt(int fd, char* buffer, std::size_t count, std::uint64_t offset) noexcept {
-  ssize_t got = 0;
-  do {
-    got = pread(fd, buffer, count, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
-  return got;
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 } // namespace
 
-fileText::fileText(int fd, std::uint64_t start, std::size_t chunkSize)
+fileSource::fileSource(int fd, std::uint64_t start, std::size_t chunkSize)
     : fd_(fd), start_(start), chunkSize_(std::max<std::size_t>(chunkSize, 4)),
-      chunk_(new char[chunkSize_]) {}
+      buffer_(new char[carried + chunkSize_]) {}
 
-bool fileText::refill() noexcept {
-  // What is left is a multibyte sequence the chunk's end may have cut.
+result<void> fileSource::refill() noexcept {
+  // What is left is a multibyte sequence the chunk's end may have cut; it
+  // goes just in front of the next chunk.
   const std::size_t kept = end_ - begin_;
-  std::memmove(chunk_.get(), chunk_.get() + begin_, kept);
-  begin_ = 0;
-  end_ = kept;
-  const std::size_t wanted =
-      static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_ - kept, length_ - taken_));
-  const ssize_t got = readAt(fd_, chunk_.get() + kept, wanted, start_ + taken_);
+  std::memmove(buffer_.get() + carried - kept, buffer_.get() + begin_, kept);
+  begin_ = carried - kept;
+  end_ = carried;
+  const auto wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, length_ - taken_));
+  char* chunk = buffer_.get() + carried;
+  const ssize_t got = readAt(fd_, chunk, wanted, start_ + taken_);
   if (got < 0) {
-    readError_ = errno;
-    return false;
+    problem_ = std::strerror(errno);
+  } else if (static_cast<std::size_t>(got) < wanted) {
+    problem_ = "the file became shorter while it was sent";
+  } else {
+    const std::size_t index = static_cast<std::size_t>(taken_ / chunkSize_);
+    const std::uint64_t digest = digestOf({chunk, wanted});
+    if (index == digests_.size()) {
+      digests_.push_back(digest);
+    } else if (digests_[index] != digest) {
+      problem_ = "the file changed while it was sent";
+    }
   }
-  if (got == 0) {
-    mismatch_ = "the file became shorter while it was sent";
-    return false;
+  if (!problem_.empty()) {
+    return failure{problem_};
   }
-  taken_ += static_cast<std::uint64_t>(got);
-  end_ += static_cast<std::size_t>(got);
-  return true;
+  taken_ += wanted;
+  end_ += wanted;
+  return {};
 }
 
-std::size_t fileText::read(char* buffer, std::size_t capacity) noexcept {
-  std::size_t filled = 0;
-  while (readError_ == 0 && mismatch_ == nullptr && filled < capacity) {
-    const bool last = taken_ == length_;
-    const escapeProgress done =
-        escaper_.write({chunk_.get() + begin_, end_ - begin_},
-                       last ? textEnd::Final : textEnd::More, {buffer + filled, capacity - filled});
-    begin_ += done.Consumed;
-    filled += done.Produced;
-    produced_ += done.Produced;
-    if (produced_ > escapedSize_) {
-      break;
-    }
-    if (last && begin_ == end_ && !escaper_.holding()) {
-      if (produced_ < escapedSize_) {
-        break;
-      }
-      return filled;
-    }
-    if (filled < capacity && !refill()) {
-      return failed;
+result<rawPiece> fileSource::window() noexcept {
+  if (!problem_.empty()) {
+    return failure{problem_};
+  }
+  if (end_ - begin_ < 4 && taken_ < length_) {
+    if (result<void> filled = refill(); !filled) {
+      return failure{filled.error()};
     }
   }
-  if (readError_ == 0 && mismatch_ == nullptr) {
-    if (filled == capacity && produced_ <= escapedSize_) {
-      return filled;
-    }
-    mismatch_ = "the file changed while it was sent";
-  }
-  return failed;
+  return rawPiece{{buffer_.get() + begin_, end_ - begin_}, taken_ == length_};
 }
 
-void fileText::rewind() noexcept {
-  begin_ = end_ = 0;
-  taken_ = produced_ = 0;
-  escaper_.reset();
-}
-
-std::string fileText::problem() const {
-  if (readError_ != 0) {
-    return std::strerror(readError_);
-  }
-  return mismatch_ ? mismatch_ : "";
+void fileSource::rewind() noexcept {
+  begin_ = end_ = carried;
+  taken_ = 0;
 }
 
 bool readsInPlace(std::FILE* stream) noexcept { return regularFileSize(stream) > 0; }
 
-result<fileText> measureFile(std::FILE* stream, std::size_t chunkSize) {
+result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize) {
   const off_t start = ftello(stream);
   if (start < 0) {
     return failure{std::strerror(errno)};
   }
-  fileText text(fileno(stream), static_cast<std::uint64_t>(start), chunkSize);
-  char* chunk = text.chunk_.get();
-  std::uint64_t length = 0;
-  std::uint64_t escaped = 0;
-  std::uint64_t lineFeeds = 0; // at the end of what has been read
-  std::size_t kept = 0;
-  for (;;) {
-    const ssize_t got =
-        readAt(text.fd_, chunk + kept, text.chunkSize_ - kept, text.start_ + length);
+  fileSource text(fileno(stream), static_cast<std::uint64_t>(start), chunkSize);
+  const std::uint64_t size = regularFileSize(stream);
+  // The line feeds at the end, read backwards a chunk at a time.
+  std::uint64_t end = std::max(size, text.start_);
+  while (end > text.start_) {
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(text.chunkSize_, end - text.start_));
+    char* chunk = text.buffer_.get() + fileSource::carried;
+    const ssize_t got = readAt(text.fd_, chunk, count, end - count);
     if (got < 0) {
       return failure{std::strerror(errno)};
     }
-    const auto count = static_cast<std::size_t>(got);
-    const std::string_view window(chunk, kept + count);
-    if (count == 0) {
-      escaped += measureEscaped(window, textEnd::Final).Produced;
+    const std::size_t feeds = trailingLineFeeds({chunk, static_cast<std::size_t>(got)});
+    end -= feeds;
+    if (feeds < count) {
       break;
     }
-    const std::size_t lastText = window.find_last_not_of('\n');
-    const std::size_t newFeeds = lastText == std::string_view::npos || lastText < kept
-                                     ? count
-                                     : window.size() - 1 - lastText;
-    lineFeeds = newFeeds == count ? lineFeeds + count : newFeeds;
-    length += count;
-    const escapeProgress measured = measureEscaped(window, textEnd::More);
-    escaped += measured.Produced;
-    kept = window.size() - measured.Consumed;
-    std::memmove(chunk, chunk + measured.Consumed, kept);
   }
-  // Each line feed is escaped in two bytes, whatever precedes it.
-  text.length_ = length - lineFeeds;
-  text.escapedSize_ = escaped - 2 * lineFeeds;
-  (void)fseeko(stream, static_cast<off_t>(text.start_ + length), SEEK_SET);
+  text.length_ = end - text.start_;
+  (void)fseeko(stream, static_cast<off_t>(std::max(size, text.start_)), SEEK_SET);
   return text;
+}
+
+result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream, std::size_t chunkSize) {
+  if (readsInPlace(stream)) {
+    result<fileSource> file = openInPlace(stream, chunkSize);
+    if (!file) {
+      return failure{file.error()};
+    }
+    return std::unique_ptr<rawSource>(std::make_unique<fileSource>(std::move(file).value()));
+  }
+  result<inputText> piped = readAll(stream);
+  if (!piped) {
+    return failure{piped.error()};
+  }
+  piped->dropTrailingLineFeeds();
+  return std::unique_ptr<rawSource>(std::make_unique<inputText>(std::move(piped).value()));
+}
+
+namespace {
+
+constexpr std::uint64_t prime1 = 0x9E3779B185EBCA87;
+constexpr std::uint64_t prime2 = 0xC2B2AE3D27D4EB4F;
+constexpr std::uint64_t prime3 = 0x165667B19E3779F9;
+constexpr std::uint64_t prime4 = 0x85EBCA77C2B2AE63;
+constexpr std::uint64_t prime5 = 0x27D4EB2F165667C5;
+
+template <class T> T load(const char* at) noexcept {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  if constexpr (std::endian::native == std::endian::big && sizeof value == 8) {
+    value = __builtin_bswap64(value);
+  } else if constexpr (std::endian::native == std::endian::big) {
+    value = __builtin_bswap32(value);
+  }
+  return value;
+}
+
+std::uint64_t mixLane(std::uint64_t lane, std::uint64_t input) noexcept {
+  return std::rotl(lane + input * prime2, 31) * prime1;
+}
+
+std::uint64_t mergeLane(std::uint64_t hash, std::uint64_t lane) noexcept {
+  return (hash ^ mixLane(0, lane)) * prime1 + prime4;
+}
+
+} // namespace
+
+std::uint64_t digestOf(std::string_view bytes) noexcept {
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  std::uint64_t hash = 0;
+  if (bytes.size() >= 32) {
+    std::uint64_t lanes[4] = {prime1 + prime2, prime2, 0, 0 - prime1};
+    for (; end - at >= 32; at += 32) {
+      for (int lane = 0; lane < 4; ++lane) {
+        lanes[lane] = mixLane(lanes[lane], load<std::uint64_t>(at + 8 * lane));
+      }
+    }
+    hash = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) +
+           std::rotl(lanes[3], 18);
+    for (const std::uint64_t lane : lanes) {
+      hash = mergeLane(hash, lane);
+    }
+  } else {
+    hash = prime5;
+  }
+  hash += bytes.size();
+  for (; end - at >= 8; at += 8) {
+    hash = std::rotl(hash ^ mixLane(0, load<std::uint64_t>(at)), 27) * prime1 + prime4;
+  }
+  if (end - at >= 4) {
+    hash = std::rotl(hash ^ load<std::uint32_t>(at) * prime1, 23) * prime2 + prime3;
+    at += 4;
+  }
+  for (; at < end; ++at) {
+    hash = std::rotl(hash ^ static_cast<unsigned char>(*at) * prime5, 11) * prime1;
+  }
+  hash = (hash ^ (hash >> 33)) * prime2;
+  hash = (hash ^ (hash >> 29)) * prime3;
+  return hash ^ (hash >> 32);
 }
 
 } // namespace korvenna

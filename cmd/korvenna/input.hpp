@@ -1,6 +1,5 @@
 #pragma once
 
-#include "json.hpp"
 #include "result.hpp"
 #include "source.hpp"
 
@@ -10,15 +9,28 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvenna {
 
+// The message of standard input: its raw bytes, every trailing line feed
+// removed. A regular file with something in it is read in place, a chunk at
+// a time and again for each sending; anything else is read whole, once, into
+// memory. Fails with the system's description of a read error. Leaves the
+// stream at its end.
+result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream, std::size_t chunkSize = 1u << 20);
+
+// How many line feeds end `text`: the bytes a message read from standard
+// input loses.
+std::size_t trailingLineFeeds(std::string_view text) noexcept;
+
 // Bytes read from a stream, held once in an anonymous memory mapping that
 // grows by remapping its pages instead of copying them, so reading a large
-// message never needs twice its size.
-class inputText {
+// message never needs twice its size. As a raw source it hands them out
+// whole, trailing line feeds removed.
+class inputText final : public textSource {
 public:
-  std::string_view view() const noexcept { return {data_.get(), size_}; }
+  std::string_view bytes() const noexcept { return {data_.get(), size_}; }
   void dropTrailingLineFeeds() noexcept;
 
 private:
@@ -39,28 +51,30 @@ private:
 // error.
 result<inputText> readAll(std::FILE* stream);
 
-// A message left in the regular file it came in, read from the offset the
-// file stood at when it was handed over: a first pass measures it (its
-// length without the trailing line feeds, the size of its escaped form),
-// then each sending of the body reads it again and escapes it on the way,
-// so that it is held a chunk at a time, never whole.
-class fileText final : public byteSource {
+// A message left in the regular file it came in, from the offset the file
+// stood at when it was handed over, trailing line feeds removed. It is read
+// in chunks at fixed offsets, and each chunk is held only while it is used.
+// The first pass keeps a digest of each chunk; every later pass compares the
+// chunk it reads against it before handing any of it out, so that a file
+// rewritten in place between two sendings fails the second rather than
+// sending other bytes under the length measured on the first.
+class fileSource final : public rawSource {
 public:
-  // Its length in bytes, trailing line feeds removed.
-  std::uint64_t length() const noexcept { return length_; }
-  std::uint64_t size() const noexcept override { return escapedSize_; }
-  // The escaped form, read from the file. Fails when the file cannot be
-  // read or no longer holds what was measured (it is shorter, or escapes
-  // to another size); the failure stays, and problem() describes it.
-  std::size_t read(char* buffer, std::size_t capacity) noexcept override;
+  std::uint64_t length() const noexcept override { return length_; }
+  // Fails with the system's description of a read error, or with "the file
+  // became shorter while it was sent" or "the file changed while it was sent".
+  result<rawPiece> window() noexcept override;
+  void consume(std::size_t count) noexcept override { begin_ += count; }
   void rewind() noexcept override;
-  // "" while nothing failed.
-  std::string problem() const;
 
 private:
-  fileText(int fd, std::uint64_t start, std::size_t chunkSize);
+  // Room in front of a chunk for the end of the one before it that a reader
+  // has left, a multibyte sequence cut by the chunk's end.
+  static constexpr std::size_t carried = 3;
+
+  fileSource(int fd, std::uint64_t start, std::size_t chunkSize);
   // Reads the next chunk behind the bytes of the current one not yet used.
-  bool refill() noexcept;
+  result<void> refill() noexcept;
 
   struct chunkFree {
     void operator()(char* chunk) const noexcept { delete[] chunk; }
@@ -68,27 +82,29 @@ private:
   int fd_;
   std::uint64_t start_;
   std::size_t chunkSize_;
-  std::unique_ptr<char, chunkFree> chunk_;
+  std::unique_ptr<char, chunkFree> buffer_; // carried + chunkSize_ bytes
   std::uint64_t length_ = 0;
-  std::uint64_t escapedSize_ = 0;
-  std::size_t begin_ = 0; // the bytes of the chunk not yet escaped
-  std::size_t end_ = 0;
-  std::uint64_t taken_ = 0; // of the message, read into chunks since the rewind
-  std::uint64_t produced_ = 0;
-  jsonEscaper escaper_;
-  int readError_ = 0;
-  const char* mismatch_ = nullptr;
-  friend result<fileText> measureFile(std::FILE* stream, std::size_t chunkSize);
+  std::size_t begin_ = carried; // the bytes of the buffer not yet used
+  std::size_t end_ = carried;
+  std::uint64_t taken_ = 0;            // of the message, read into chunks since the rewind
+  std::vector<std::uint64_t> digests_; // of the chunks, from the first pass
+  std::string problem_;                // "" while nothing failed
+  friend result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize);
 };
 
 // Whether `stream` is a regular file with something in it, which
-// measureFile reads in place; anything else is read whole with readAll.
+// openInPlace reads in place; anything else is read whole with readAll.
 bool readsInPlace(std::FILE* stream) noexcept;
 
-// Measures the message in the regular file behind `stream`, from the
-// stream's position to the file's end, reading `chunkSize` bytes at a time
-// (at least 4); fails with the system's description of a read error.
-// Leaves the stream at the end, as readAll does.
-result<fileText> measureFile(std::FILE* stream, std::size_t chunkSize = 1u << 20);
+// The message in the regular file behind `stream`, from the stream's position
+// to the file's end, trailing line feeds removed, read `chunkSize` bytes at a
+// time (at least 4). Only the end of the file is read here, to find those line
+// feeds. Fails with the system's description of a read error. Leaves the
+// stream at the end, as readAll does.
+result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize = 1u << 20);
+
+// A 64-bit digest of `bytes` (XXH64, seed 0): fast enough to run over every
+// chunk of a message as it is read.
+std::uint64_t digestOf(std::string_view bytes) noexcept;
 
 } // namespace korvenna

@@ -393,21 +393,87 @@ escapeProgress jsonEscaper::write(std::string_view text, textEnd end,
   return {at, put};
 }
 
-requestBody::requestBody(std::span<const jsonField> fields) {
-  pieces_.reserve(2 + 5 * fields.size());
-  pieces_.push_back({"{", false, nullptr});
-  for (const jsonField& field : fields) {
-    pieces_.push_back({pieces_.size() == 1 ? "\"" : ",\"", false, nullptr});
-    pieces_.push_back({field.Key, false, nullptr});
-    pieces_.push_back({"\":\"", false, nullptr});
-    pieces_.push_back({field.Value, true, field.Escaped});
-    pieces_.push_back({"\"", false, nullptr});
+result<escapedSource> escapedSource::measure(rawSource& raw) {
+  escapedSource escaped(raw);
+  raw.rewind();
+  for (;;) {
+    const result<rawPiece> piece = raw.window();
+    if (!piece) {
+      return failure{piece.error(), failedPart::Input};
+    }
+    const rawPiece& bytes = piece.value();
+    const escapeProgress measured =
+        measureEscaped(bytes.Bytes, bytes.Last ? textEnd::Final : textEnd::More);
+    escaped.size_ += measured.Produced;
+    raw.consume(measured.Consumed);
+    if (bytes.Last) {
+      break;
+    }
   }
-  pieces_.push_back({"}", false, nullptr});
+  raw.rewind();
+  return escaped;
+}
+
+std::size_t escapedSource::read(char* buffer, std::size_t capacity) noexcept {
+  if (!cause_.empty()) {
+    return failed;
+  }
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    const result<rawPiece> piece = raw_->window();
+    if (!piece) {
+      cause_ = piece.error();
+      return failed;
+    }
+    const rawPiece& bytes = piece.value();
+    const escapeProgress done =
+        escaper_.write(bytes.Bytes, bytes.Last ? textEnd::Final : textEnd::More,
+                       {buffer + filled, capacity - filled});
+    raw_->consume(done.Consumed);
+    filled += done.Produced;
+    if (bytes.Last && done.Consumed == bytes.Bytes.size() && !escaper_.holding()) {
+      break;
+    }
+  }
+  produced_ += filled;
+  // The length libcurl announced is the measured one: a body that ends
+  // elsewhere must not go out.
+  if (produced_ > size_ || (filled < capacity && produced_ < size_)) {
+    cause_ = "the message changed while it was sent";
+    return failed;
+  }
+  return filled;
+}
+
+void escapedSource::rewind() noexcept {
+  raw_->rewind();
+  escaper_.reset();
+  produced_ = 0;
+}
+
+requestBody::requestBody(std::span<const jsonField> fields) {
+  // Reserved so that no source moves once another views it.
+  texts_.reserve(fields.size());
+  values_.reserve(fields.size());
+  pieces_.reserve(2 + 5 * fields.size());
+  pieces_.push_back({"{", nullptr});
+  for (const jsonField& field : fields) {
+    byteSource* value = field.Escaped;
+    if (value == nullptr) {
+      // Text held in memory cannot fail to be read.
+      values_.push_back(
+          std::move(escapedSource::measure(texts_.emplace_back(field.Value))).value());
+      value = &values_.back();
+    }
+    pieces_.push_back({pieces_.size() == 1 ? "\"" : ",\"", nullptr});
+    pieces_.push_back({field.Key, nullptr});
+    pieces_.push_back({"\":\"", nullptr});
+    pieces_.push_back({{}, value});
+    pieces_.push_back({"\"", nullptr});
+  }
+  pieces_.push_back({"}", nullptr});
   for (const piece& p : pieces_) {
-    size_ += p.source    ? p.source->size()
-             : p.escaped ? measureEscaped(p.text, textEnd::Final).Produced
-                         : p.text.size();
+    size_ += p.source ? p.source->size() : p.text.size();
   }
 }
 
@@ -425,30 +491,30 @@ std::size_t requestBody::read(char* buffer, std::size_t capacity) noexcept {
       continue;
     }
     const std::string_view rest = current.text.substr(offset_);
-    if (rest.empty() && !escaper_.holding()) {
+    const std::size_t n = std::min(rest.size(), capacity - filled);
+    std::memcpy(buffer + filled, rest.data(), n);
+    offset_ += n;
+    filled += n;
+    if (offset_ == current.text.size()) {
       ++piece_;
       offset_ = 0;
-      continue;
-    }
-    if (current.escaped) {
-      const escapeProgress done =
-          escaper_.write(rest, textEnd::Final, {buffer + filled, capacity - filled});
-      offset_ += done.Consumed;
-      filled += done.Produced;
-    } else {
-      const std::size_t n = std::min(rest.size(), capacity - filled);
-      std::memcpy(buffer + filled, rest.data(), n);
-      offset_ += n;
-      filled += n;
     }
   }
   return filled;
 }
 
+std::string requestBody::failureCause() const {
+  for (const piece& p : pieces_) {
+    if (p.source && !p.source->failureCause().empty()) {
+      return p.source->failureCause();
+    }
+  }
+  return {};
+}
+
 void requestBody::rewind() noexcept {
   piece_ = 0;
   offset_ = 0;
-  escaper_.reset();
   for (const piece& p : pieces_) {
     if (p.source) {
       p.source->rewind();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "result.hpp"
 #include "source.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +18,7 @@ struct jsonField {
   std::string_view Key;
   std::string_view Value;
   // When set, the value's escaped form is read from here and Value is
-  // unused: a value too large to hold, escaped as it is read.
+  // unused: the message, escaped as it is read (escapedSource).
   byteSource* Escaped = nullptr;
 };
 
@@ -51,29 +53,63 @@ private:
   std::size_t heldEnd_ = 0;
 };
 
+// The escaped form of a raw source, as it stands inside a JSON string,
+// produced as libcurl pulls it: the source is read again for each sending
+// and never held here, so a large message is never held twice.
+class escapedSource final : public byteSource {
+public:
+  // Reads `raw` once to measure its escaped size, and rewinds it. Fails when
+  // `raw` fails, with its cause as the input's failure (failedPart::Input).
+  // `raw` outlives the escaped source.
+  static result<escapedSource> measure(rawSource& raw);
+
+  std::uint64_t size() const noexcept override { return size_; }
+  // Fails when `raw` fails, or no longer escapes to the measured size; the
+  // failure stays.
+  std::size_t read(char* buffer, std::size_t capacity) noexcept override;
+  void rewind() noexcept override;
+  std::string failureCause() const override { return cause_; }
+
+private:
+  explicit escapedSource(rawSource& raw) noexcept : raw_(&raw) {}
+
+  rawSource* raw_;
+  std::uint64_t size_ = 0;
+  std::uint64_t produced_ = 0; // since the rewind
+  jsonEscaper escaper_;
+  std::string cause_;
+};
+
 // The JSON object of the given fields, in their order, produced piece by
 // piece as it is sent so that a large message is never held twice. Its size
 // is known up front and it can be rewound to be sent again.
 class requestBody final : public byteSource {
 public:
   explicit requestBody(std::span<const jsonField> fields);
+  // Its sources view its own members.
+  requestBody(const requestBody&) = delete;
+  requestBody& operator=(const requestBody&) = delete;
 
   std::uint64_t size() const noexcept override { return size_; }
   // Fails only when an Escaped source fails.
   std::size_t read(char* buffer, std::size_t capacity) noexcept override;
   void rewind() noexcept override;
+  // That of the Escaped source that failed.
+  std::string failureCause() const override;
 
 private:
+  // Either text sent as it is, or a value's escaped form.
   struct piece {
     std::string_view text;
-    bool escaped;
     byteSource* source;
   };
+  // The values given as text, and their escaped forms.
+  std::vector<textSource> texts_;
+  std::vector<escapedSource> values_;
   std::vector<piece> pieces_;
   std::uint64_t size_ = 0;
   std::size_t piece_ = 0;
   std::size_t offset_ = 0;
-  jsonEscaper escaper_;
 };
 
 } // namespace korvenna

@@ -67,74 +67,97 @@ noProxyList noProxyList::parse(std::string_view value) {
     if (raw.empty()) {
       continue;
     }
-    entry item;
-    item.Text = std::string(raw);
-    const std::string lower = lowerAscii(std::string(raw));
-    std::string_view text = lower;
-    if (text == "*") {
-      item.Everything = true;
-      list.entries_.push_back(std::move(item));
-      continue;
+    std::optional<entry> item = parseEntry(lowerAscii(std::string(raw)));
+    if (item) {
+      item->Text = std::string(raw);
+      list.entries_.push_back(std::move(*item));
     }
-    if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
-      std::string_view network = text.substr(0, slash);
-      if (network.starts_with('[') && network.ends_with(']')) {
-        network = network.substr(1, network.size() - 2);
-      }
-      item.Network = parseAddress(network);
-      if (!item.Network) {
-        continue;
-      }
-      const long width = item.Network->Family == AF_INET ? 32 : 128;
-      const std::optional<long> bits = parseNumber(text.substr(slash + 1), width);
-      if (!bits) {
-        continue;
-      }
-      item.PrefixBits = static_cast<int>(*bits);
-      list.entries_.push_back(std::move(item));
-      continue;
-    }
-    std::string_view host = text;
-    std::string_view port;
-    if (text.starts_with('[')) {
-      const std::size_t close = text.find(']');
-      if (close == std::string_view::npos) {
-        continue;
-      }
-      host = text.substr(1, close - 1);
-      const std::string_view after = text.substr(close + 1);
-      if (!after.empty() && !after.starts_with(':')) {
-        continue;
-      }
-      port = after.empty() ? after : after.substr(1);
-    } else if (std::count(text.begin(), text.end(), ':') == 1) {
-      const std::size_t colon = text.find(':');
-      host = text.substr(0, colon);
-      port = text.substr(colon + 1);
-    }
-    if (!port.empty() || text.ends_with(':')) {
-      const std::optional<long> number = parseNumber(port, 65535);
-      if (!number) {
-        continue;
-      }
-      item.Port = *number;
-    }
-    item.Network = parseAddress(host);
-    if (!item.Network) {
-      if (host.starts_with("*.")) {
-        host.remove_prefix(2);
-      } else if (host.starts_with('.')) {
-        host.remove_prefix(1);
-      }
-      host = withoutTrailingDot(host);
-      if (host.empty() || host.find_first_of(":*/[]") != std::string_view::npos) {
-        continue;
-      }
-      item.Name = std::string(host);
-    }
-    list.entries_.push_back(std::move(item));
   }
   return list;
+}
+
+// One entry, in lower case: "*", a block (it has a slash), else a host with
+// an optional port.
+std::optional<noProxyList::entry> noProxyList::parseEntry(std::string_view text) {
+  if (text == "*") {
+    entry everything;
+    everything.Everything = true;
+    return everything;
+  }
+  if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+    return parseBlock(text.substr(0, slash), text.substr(slash + 1));
+  }
+  return parseHost(text);
+}
+
+// "ADDRESS/BITS": the address IPv4 or IPv6, bracketed or not; BITS a decimal
+// number up to the address's width.
+std::optional<noProxyList::entry> noProxyList::parseBlock(std::string_view network,
+                                                          std::string_view bits) {
+  if (network.starts_with('[') && network.ends_with(']')) {
+    network = network.substr(1, network.size() - 2);
+  }
+  entry block;
+  block.Network = parseAddress(network);
+  if (!block.Network) {
+    return std::nullopt;
+  }
+  const long width = block.Network->Family == AF_INET ? 32 : 128;
+  const std::optional<long> prefix = parseNumber(bits, width);
+  if (!prefix) {
+    return std::nullopt;
+  }
+  block.PrefixBits = static_cast<int>(*prefix);
+  return block;
+}
+
+// A host, then perhaps ":PORT". Only a bracketed IPv6 address can carry a
+// port ("[::1]:8080"); a bare one has several colons and is all host. A
+// colon with no port after it is malformed, as is a port past 65535. The host
+// is an address, or a name: ".name" and "*.name" mean the name and its
+// subdomains, as the name alone does, and a trailing dot is dropped.
+std::optional<noProxyList::entry> noProxyList::parseHost(std::string_view text) {
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    const std::string_view after = text.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) {
+      return std::nullopt;
+    }
+    port = after.empty() ? after : after.substr(1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    const std::size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  entry item;
+  if (!port.empty() || text.ends_with(':')) {
+    const std::optional<long> number = parseNumber(port, 65535);
+    if (!number) {
+      return std::nullopt;
+    }
+    item.Port = *number;
+  }
+  item.Network = parseAddress(host);
+  if (item.Network) {
+    return item;
+  }
+  if (host.starts_with("*.")) {
+    host.remove_prefix(2);
+  } else if (host.starts_with('.')) {
+    host.remove_prefix(1);
+  }
+  host = withoutTrailingDot(host);
+  if (host.empty() || host.find_first_of(":*/[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  item.Name = std::string(host);
+  return item;
 }
 
 std::optional<std::string> noProxyList::match(std::string_view host, long port) const {

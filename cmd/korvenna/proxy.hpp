@@ -37,6 +37,9 @@ private:
     int PrefixBits = -1; // -1: the whole address
     long Port = 0;       // 0: any
   };
+  static std::optional<entry> parseEntry(std::string_view text);
+  static std::optional<entry> parseBlock(std::string_view network, std::string_view bits);
+  static std::optional<entry> parseHost(std::string_view text);
   static std::optional<address> parseAddress(std::string_view text);
   static bool contains(const entry& block, const address& host);
   std::vector<entry> entries_;

@@ -10,8 +10,15 @@ namespace korvenna {
 // diagnostic ("open .env: No such file or directory"); callers prefix the step.
 // A small stand-in for std::expected: the fuzz build uses clang 14, which
 // cannot compile libstdc++ 12's <expected>.
+// Whose fault a failure is: the step's own, or the input it was handed (a
+// source of bytes that could not give them, as a message file that changed
+// while it was sent). Steps in between pass an input's failure on unchanged,
+// so that the caller that knows the input can name it.
+enum class failedPart { Step, Input };
+
 struct failure {
   std::string text;
+  failedPart part = failedPart::Step;
 };
 
 template <class T> class [[nodiscard]] result {
@@ -27,6 +34,7 @@ public:
   T& operator*() & { return value(); }
   T* operator->() { return &value(); }
   const std::string& error() const { return std::get<1>(state_).text; }
+  const failure& fault() const { return std::get<1>(state_); }
 
 private:
   std::variant<T, failure> state_;
@@ -35,14 +43,15 @@ private:
 template <> class [[nodiscard]] result<void> {
 public:
   result() = default;
-  result(failure error) : error_(std::move(error.text)), failed_(true) {}
+  result(failure error) : error_(std::move(error)), failed_(true) {}
 
   explicit operator bool() const noexcept { return !failed_; }
   bool has_value() const noexcept { return !failed_; }
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return error_.text; }
+  const failure& fault() const { return error_; }
 
 private:
-  std::string error_;
+  failure error_;
   bool failed_ = false;
 };
 

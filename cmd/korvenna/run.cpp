@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -115,40 +116,31 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   if (trace) {
     traceSettings(resolved, policy, trace);
   }
-  std::string_view message = resolved.Values.Message;
-  inputText piped;
-  // A regular file stays where it is and is read as the body is sent.
-  std::optional<fileText> inPlace;
-  if (message == "-") {
-    if (readsInPlace(input)) {
-      result<fileText> measured = measureFile(input);
-      if (!measured) {
-        return fail("read stdin: " + measured.error());
-      }
-      inPlace.emplace(std::move(measured).value());
-    } else {
-      result<inputText> read = readAll(input);
-      if (!read) {
-        return fail("read stdin: " + read.error());
-      }
-      piped = std::move(read).value();
-      piped.dropTrailingLineFeeds();
-      message = piped.view();
+  // The message is raw bytes from here to the body: the option's text, or
+  // standard input's, which is read in place when it is a regular file.
+  const bool fromInput = resolved.Values.Message == "-";
+  textSource fromOption(resolved.Values.Message);
+  std::unique_ptr<rawSource> fromStdin;
+  if (fromInput) {
+    result<std::unique_ptr<rawSource>> read = readMessage(input);
+    if (!read) {
+      return fail("read stdin: " + read.error());
     }
+    fromStdin = std::move(read).value();
   }
+  rawSource& message = fromInput ? *fromStdin : fromOption;
   if (resolved.Values.Key.empty()) {
     return reportFailure(errors, "API key required: --key or MIRDAX_KEY");
   }
-  if (inPlace ? inPlace->length() == 0 : message.empty()) {
+  if (message.length() == 0) {
     return reportFailure(errors, "message required: --message or MIRDAX_MESSAGE");
   }
 
-  const result<std::string> answer = inPlace
-                                         ? deliver(resolved.Values, *inPlace, policy, trace)
-                                         : deliver(resolved.Values, message, policy, trace);
-  // Whatever came back, the message did not go out as it was measured.
-  if (inPlace && !inPlace->problem().empty()) {
-    return fail("read stdin: " + inPlace->problem());
+  const result<std::string> answer = deliver(resolved.Values, message, policy, trace);
+  // The message's own failure, before or while it was sent, is a failure to
+  // read it.
+  if (!answer && answer.fault().part == failedPart::Input) {
+    return fail("read stdin: " + answer.error());
   }
   if (!answer) {
     return fail(answer.error());

@@ -14,15 +14,17 @@ std::string sendUrl(std::string_view baseUrl) {
   return std::string(stripped) + "/v1/send";
 }
 
-namespace {
-
-result<std::string> deliverFields(const settings& resolved, std::span<const jsonField> fields,
-                                  const networkPolicy& policy, const traceLine& trace) {
-  requestBody body(fields);
+result<std::string> deliver(const settings& resolved, rawSource& message,
+                            const networkPolicy& policy, const traceLine& trace) {
   const std::string url = sendUrl(resolved.Url);
   if (const result<void> checked = checkUrl(url); !checked) {
     return failure{"build request: " + checked.error()};
   }
+  result<escapedSource> escaped = escapedSource::measure(message);
+  if (!escaped) {
+    return escaped.fault();
+  }
+  requestBody body(requestFields(resolved, {}, &escaped.value()));
   httpExchange request;
   request.Url = url;
   request.Authorization = "Bearer " + resolved.Key;
@@ -30,6 +32,9 @@ result<std::string> deliverFields(const settings& resolved, std::span<const json
   request.Body = &body;
   request.Trace = trace;
   const result<httpAnswer> answer = exchange(request, policy);
+  if (!answer && answer.fault().part == failedPart::Input) {
+    return answer.fault();
+  }
   if (!answer) {
     return failure{"request: Post " + quote(maskPassword(url)) + ": " + answer.error()};
   }
@@ -38,18 +43,6 @@ result<std::string> deliverFields(const settings& resolved, std::span<const json
     return failure{"error " + std::to_string(answer.value().Status) + ": " + escapeControls(text)};
   }
   return std::string(text);
-}
-
-} // namespace
-
-result<std::string> deliver(const settings& resolved, std::string_view message,
-                            const networkPolicy& policy, const traceLine& trace) {
-  return deliverFields(resolved, requestFields(resolved, message), policy, trace);
-}
-
-result<std::string> deliver(const settings& resolved, byteSource& escapedMessage,
-                            const networkPolicy& policy, const traceLine& trace) {
-  return deliverFields(resolved, requestFields(resolved, {}, &escapedMessage), policy, trace);
 }
 
 } // namespace korvenna

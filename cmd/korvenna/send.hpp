@@ -4,6 +4,7 @@
 #include "network.hpp"
 #include "result.hpp"
 #include "settings.hpp"
+#include "source.hpp"
 
 #include <string>
 #include <string_view>
@@ -14,17 +15,16 @@ namespace korvenna {
 // then "/v1/send".
 std::string sendUrl(std::string_view baseUrl);
 
-// Sends the message (`message` replaces the resolved one, which may be "-")
-// as `policy` allows and returns the answer's body, trimmed, when the
-// service accepted it with status 202. The failure is the whole diagnostic:
-// "build request: ...", "request: Post \"URL\": ..." or "error STATUS: BODY",
-// the body with its terminal controls escaped. `trace`, when set, receives
-// the exchange's trace lines.
-result<std::string> deliver(const settings& resolved, std::string_view message,
-                            const networkPolicy& policy, const traceLine& trace = {});
-// The same with the message's escaped form read from `escapedMessage`, which
-// may fail the exchange (a "request: ..." failure then; the source knows why).
-result<std::string> deliver(const settings& resolved, byteSource& escapedMessage,
+// Sends `message` (the raw bytes, which replace the resolved message, which
+// may be "-") as `policy` allows and returns the answer's body, trimmed,
+// when the service accepted it with status 202. The failure is the whole
+// diagnostic: "build request: ...", "request: Post \"URL\": ..." or "error
+// STATUS: BODY", the body with its terminal controls escaped; except when
+// `message` itself fails, before or while it is sent: then it is the
+// message's cause alone, as an input's failure (failedPart::Input), for the
+// caller, which knows where the message came from. `trace`, when set,
+// receives the exchange's trace lines.
+result<std::string> deliver(const settings& resolved, rawSource& message,
                             const networkPolicy& policy, const traceLine& trace = {});
 
 } // namespace korvenna

@@ -11,7 +11,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from faults import RefusingProxy, Stage  # noqa: E402
 from relay import Relay, Reply, relay_fixtures  # noqa: E402
-from tools import need  # noqa: E402
+from tools import need, scrubbed  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("KORVENNA") or str(ROOT / "build" / "korvenna")
@@ -27,10 +27,6 @@ def command(binary, args, argv0=None, runner=RUNNER):
         return [*runner, "-0", argv0 or binary, binary, *args]
     return [argv0 or binary, *args]
 
-# Variables that change what the tool does; none may leak in from the caller.
-SCRUBBED_PREFIXES = ("MIRDAX_", "SSL_CERT_", "CURL_")
-SCRUBBED = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-            "ALL_PROXY", "all_proxy", "REQUEST_METHOD"}
 
 
 def pytest_configure(config):
@@ -49,8 +45,7 @@ class Outcome:
 
 
 def clean_environment(extra=None):
-    env = {k: v for k, v in os.environ.items()
-           if k not in SCRUBBED and not k.startswith(SCRUBBED_PREFIXES)}
+    env = {k: v for k, v in os.environ.items() if not scrubbed(k)}
     env.update(extra or {})
     return env
 

@@ -1,6 +1,8 @@
 """Faults the tool meets on the network, on standard input and in its env
-file, as one table: test_faults.py checks what the tool says and what
-reached the servers, test_secrets.py that the key shows in no output.
+file, as one table that test_faults.py runs; test_secrets.py adds the paths
+where the key is most at risk. Both check each case the same way (run_case):
+what the tool says, its status and output, that no secret shows in either
+stream, and what reached the servers.
 
 Each row builds a Case from a Stage, which hands out the stand-in servers;
 every server listens on loopback and is stopped by the fixture that made it.
@@ -20,6 +22,7 @@ import pytest
 from relay import Reply, closed_port
 
 KEY = "sk-KORVENNA-SECRET-123"
+PASSWORD = "pa55-W0RD-KORVENNA"  # in a URL's user-info, always masked
 LIMIT = 30  # seconds the tool gives one exchange
 ANSWER_CAP = 10 << 20  # answer bytes the tool keeps
 
@@ -310,3 +313,18 @@ FAULTS = FAILURES + DELIVERIES
 def params(rows):
     return [pytest.param(build, marks=marks, id=build.__name__.replace("_", "-"))
             for build, marks in rows]
+
+
+def run_case(run_tool, stage, build):
+    """Runs the row's case and checks the exact diagnostic (a pattern where
+    the cause is libcurl's text), the status, standard output, that neither
+    stream shows the key or a URL's password, and what reached the servers."""
+    case = build(stage)
+    out = run_tool(*case.args, env=case.env, input=case.input, stdin=case.stdin)
+    assert re.fullmatch(case.stderr, out.err), out.err[:4000]
+    assert out.status == case.status
+    same_output = out.stdout == case.stdout  # kept out of the assertion: it can be 10 MiB
+    assert same_output, f"{len(out.stdout)} bytes on stdout: {out.stdout[:200]!r}"
+    for secret in (KEY, PASSWORD):
+        assert secret.encode() not in out.stdout + out.stderr, secret
+    case.reached()

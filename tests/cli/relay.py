@@ -28,6 +28,7 @@ class Reply:
     reset: bool = False  # close at once without answering
     reset_after: int | None = None  # read only this many body bytes, then reset
     digest: bool = False  # record the body's length and SHA-256, not its bytes
+    on_request: object = None  # called with no arguments once the request is read
 
 
 @dataclass
@@ -70,6 +71,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         relay.requests.append(
             Recorded(self.command, self.path, {k.lower(): v for k, v in self.headers.items()},
                      body, self.headers.get("Host", ""), received, sha256))
+        if reply.on_request is not None:
+            reply.on_request()
         if reply.reset or reply.reset_after is not None:
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             self.close_connection = True

@@ -1,10 +1,11 @@
-"""A large message read from a regular file on standard input.
+"""A message read in place from a regular file on standard input.
 
 The fault table sends 256 MiB through a pipe, where the buffer grows as it
-fills; a file tells its size, and the buffer is made to fit it at once.
+fills; a file is read in chunks as it is sent, and again for each hop.
 """
 
 import hashlib
+import time
 
 import pytest
 
@@ -51,3 +52,34 @@ def test_256_mib_from_a_file_arrives_byte_for_byte(run_tool, relay, tmp_path):
     [req] = relay.requests
     assert int(req.headers["content-length"]) == req.length == length
     assert req.sha256 == expected.hexdigest()
+
+
+@pytest.mark.parametrize("size", [1000, 3 << 20 | 5], ids=["sent-whole", "streamed"])
+def test_a_file_rewritten_between_hops_is_not_sent_to_the_next(run_tool, relay, tmp_path, size):
+    path = tmp_path / "message"
+    path.write_bytes(b"a" * size + b"\n")
+
+    def rewrite_in_place():
+        with open(path, "r+b") as f:
+            f.seek(size - 1)
+            f.write(b"b")
+
+    relay.script(Reply(status=307, headers={"Location": "/next"}, body=b"",
+                       on_request=rewrite_in_place),
+                 Reply(digest=True))
+    with open(path, "rb") as stdin:
+        out = run_tool("-key", "K", "-message", "-", "-url", relay.url(), stdin=stdin)
+    assert (out.status, out.stdout, out.stderr) == (
+        1, b"", b"read stdin: the file changed while it was sent\n")
+    # The stand-in records a cut request once it has read to the end of what
+    # arrived, which may be after the run has ended.
+    deadline = time.monotonic() + 10
+    while len(relay.requests) < (1 if size < 65536 else 2) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    first, *rest = relay.requests
+    assert first.length == len(b'{"message":""}') + size
+    # A small body is read whole before the hop connects; a large one is
+    # abandoned at the chunk that changed.
+    for hop in rest:
+        assert hop.path == "/next" and hop.length < int(hop.headers["content-length"])
+    assert len(rest) == (0 if size < 65536 else 1)

@@ -1,20 +1,17 @@
-"""The key shows on neither standard output nor standard error, whatever
-fails: every failing fault of the fault table and the paths below, where
-the key is most at risk (redirects to another host, proxies, a key that is
-not a valid header value). A password in a URL's user-info is masked.
-
-The fault that looks a name up is left to test_faults.py, which checks it
-for the key too: the suite looks that name up once a run."""
+"""The paths where the key is most at risk (redirects to another host,
+proxies, a key that is not a valid header value, answers that quote the
+request) and a password in a URL's user-info, which is masked. Each is
+checked as the fault table's rows are (faults.run_case), so the key shows on
+neither standard output nor standard error here or in any fault of the
+table, which test_faults.py runs."""
 
 import re
 
 import pytest
 
-from faults import (FAILURES, KEY, Case, closed_port, nothing_reached, params, request_failed,
-                    unresolvable)
+from faults import (KEY, PASSWORD, Case, closed_port, nothing_reached, params, request_failed,
+                    run_case)
 from relay import Reply
-
-PASSWORD = "pa55-W0RD-KORVENNA"
 
 
 def redirect_elsewhere_then_refused(s):
@@ -137,16 +134,8 @@ SECRET_PATHS = [
     (no_message, ()),
     (key_in_a_malformed_option, ()),
 ]
-# Every failing fault but the name lookup (see above).
-PATHS = [row for row in FAILURES if row[0] is not unresolvable] + SECRET_PATHS
 
 
-@pytest.mark.parametrize("build", params(PATHS))
+@pytest.mark.parametrize("build", params(SECRET_PATHS))
 def test_key_never_shows(run_tool, stage, build):
-    case = build(stage)
-    out = run_tool(*case.args, env=case.env, input=case.input, stdin=case.stdin)
-    assert (out.status, re.fullmatch(case.stderr, out.err) is not None) == (case.status, True), \
-        out.err
-    for secret in (KEY, PASSWORD):
-        assert secret.encode() not in out.stdout + out.stderr
-    case.reached()
+    run_case(run_tool, stage, build)

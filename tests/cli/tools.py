@@ -1,4 +1,5 @@
-"""Programs and modules a test needs beyond the tool itself.
+"""What every test that runs the tool shares: the variables scrubbed from
+its environment, and the programs and modules a test needs beyond the tool.
 
 Outside CI a missing one skips the test and says which package group of
 scripts/install-deps.sh brings it. In CI (CI=true) it fails the test: there
@@ -10,6 +11,17 @@ import os
 import shutil
 
 import pytest
+
+# Variables that change what the tool does; none may leak in from the caller,
+# in the cli tests or in the packaging recipes.
+SCRUBBED_PREFIXES = ("MIRDAX_", "SSL_CERT_", "CURL_")
+SCRUBBED = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+            "ALL_PROXY", "all_proxy", "REQUEST_METHOD"}
+
+
+def scrubbed(name):
+    """Whether the variable `name` is kept from the tool."""
+    return name in SCRUBBED or name.startswith(SCRUBBED_PREFIXES)
 
 
 def in_ci():

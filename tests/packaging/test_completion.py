@@ -2,10 +2,11 @@ import os
 
 import pytest
 
-from helpers import BINARY, ROOT, need, run
+from helpers import BINARY, ROOT, need, run, usage_listing
 
-NAMES = ["destination", "env-file", "format", "key", "message", "service", "subject", "template",
-         "url"]
+# Every option the executable lists, so that a setting added without its
+# completion fails here.
+NAMES = [name for name, _ in usage_listing()]
 OPTIONS = {f"-{n}" for n in NAMES} | {f"--{n}" for n in NAMES}
 FILES = {"alpha.env", "beta.env", "sub"}
 

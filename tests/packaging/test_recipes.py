@@ -16,11 +16,7 @@ import pytest
 
 from helpers import BINARY, ROOT, need, run
 from relay import Reply  # beside the cli tests; helpers puts them on sys.path
-from tools import need_module
-
-
-SCRUBBED = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-            "ALL_PROXY", "all_proxy", "REQUEST_METHOD"}
+from tools import need_module, scrubbed
 
 
 def recipes():
@@ -51,7 +47,7 @@ def place(tmp_path, clean_relay, monkeypatch):
     """A machine to run recipes on: the built korvenna first in PATH, an empty
     environment for it but for the relay's URL, and /etc/korvenna moved."""
     for name in list(os.environ):
-        if name.startswith(("MIRDAX_", "SSL_CERT_")) or name in SCRUBBED:
+        if scrubbed(name):
             monkeypatch.delenv(name)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()

@@ -21,6 +21,7 @@ public:
   std::uint64_t size() const noexcept override { return 10; }
   std::size_t read(char*, std::size_t) noexcept override { return failed; }
   void rewind() noexcept override {}
+  std::string failureCause() const override { return "the file changed while it was sent"; }
 };
 
 // A listening socket on a free loopback port that nobody accepts from.
@@ -60,7 +61,8 @@ TEST(exchange, aBodyThatCannotBeReadFailsBeforeAnyConnection) {
   request.Body = &body;
   const result<httpAnswer> answer = exchange(request, networkPolicy{});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "the body could not be read");
+  EXPECT_EQ(answer.error(), "the file changed while it was sent");
+  EXPECT_EQ(answer.fault().part, failedPart::Input);
   EXPECT_FALSE(server.connected()) << "the request went out before the body failed";
 }
 

@@ -1,5 +1,6 @@
 #include "fixtures.hpp"
 #include "input.hpp"
+#include "json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,38 @@ fileHandle openAt(const std::string& path, long offset) {
   return file;
 }
 
-// Reads the source to its end `capacity` bytes at a time; "failed" when it
+// A pipe holding `contents`, its writing end closed.
+fileHandle pipeOf(const std::string& contents) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  EXPECT_EQ(write(ends[1], contents.data(), contents.size()),
+            static_cast<ssize_t>(contents.size()));
+  close(ends[1]);
+  return fileHandle(fdopen(ends[0], "rb"));
+}
+
+// The source's bytes from its position on, then "failed: CAUSE" if it
+// fails. With `keep`,
+// a window that is not the last is used but for its last `keep` bytes, as
+// the escaper leaves a multibyte sequence the window's end cuts.
+std::string drainRaw(rawSource& source, std::size_t keep) {
+  std::string bytes;
+  for (;;) {
+    const result<rawPiece> piece = source.window();
+    if (!piece) {
+      return bytes + "failed: " + piece.error();
+    }
+    const rawPiece& got = piece.value();
+    const std::size_t used = got.Last ? got.Bytes.size() : got.Bytes.size() - keep;
+    bytes.append(got.Bytes.substr(0, used));
+    source.consume(used);
+    if (got.Last) {
+      return bytes;
+    }
+  }
+}
+
+// Reads the body to its end `capacity` bytes at a time; "failed" when it
 // fails.
 std::string drain(byteSource& source, std::size_t capacity) {
   std::string text;
@@ -49,15 +81,7 @@ std::string drain(byteSource& source, std::size_t capacity) {
   }
 }
 
-// The escaped form of `text`, as the in-memory body writes it.
-std::string escapedInMemory(std::string_view text) {
-  const std::vector<jsonField> fields{{"m", text}};
-  requestBody body(fields);
-  std::string out = drain(body, 4096);
-  return out.substr(6, out.size() - 8);
-}
-
-TEST(fileText, readsTheMessageInChunks) {
+TEST(readMessage, givesTheRawBytesWithoutTrailingLineFeeds) {
   scopedTempDir dir;
   // clang-format off
   const struct {
@@ -68,7 +92,8 @@ TEST(fileText, readsTheMessageInChunks) {
   } cases[] = {
     // note                            contents                                   start  message
     {"trailing line feeds only",       "a\nb\r\n\n\n",                            0,     "a\nb\r"},
-    {"empty after trimming",           "\n\n\n\n\n\n",                            0,     ""},
+    {"empty after trimming",           "\n\n\n\n\n\n\n\n\n\n\n",                  0,     ""},
+    {"line feeds across chunks",       "ab\n\n\n\n\n\n\n\n\n\n\n",                0,     "ab"},
     {"nonzero start offset",           "skip<x>\n",                               4,     "<x>"},
     {"offset past the message",        "gone\n",                                  5,     ""},
     {"multibyte across chunks",        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA6\xE2\x80\xA8\"", 0,
@@ -79,46 +104,69 @@ TEST(fileText, readsTheMessageInChunks) {
   // clang-format on
   for (const auto& row : cases) {
     writeFile("message", row.contents);
+    textSource expected(row.message);
+    result<escapedSource> expectedEscaped = escapedSource::measure(expected);
+    ASSERT_TRUE(expectedEscaped);
+    const std::string escaped = drain(expectedEscaped.value(), 4096);
     for (const std::size_t chunk : {4u, 5u, 7u, 64u}) {
-      SCOPED_TRACE(std::string(row.Note) + ", chunks of " + std::to_string(chunk));
-      const fileHandle file = openAt("message", row.start);
-      ASSERT_TRUE(readsInPlace(file.get()));
-      result<fileText> measured = measureFile(file.get(), chunk);
-      ASSERT_TRUE(measured) << measured.error();
-      fileText& text = measured.value();
-      EXPECT_EQ(std::ftell(file.get()), static_cast<long>(row.contents.size()));
-      const std::string expected = escapedInMemory(row.message);
-      EXPECT_EQ(text.length(), row.message.size());
-      EXPECT_EQ(text.size(), expected.size());
-      EXPECT_EQ(drain(text, 3), expected);
-      // Rewound halfway through, as a redirect that repeats the POST does.
-      text.rewind();
-      char head[5];
-      (void)text.read(head, sizeof head);
-      text.rewind();
-      EXPECT_EQ(drain(text, 1000), expected);
-      EXPECT_EQ(text.problem(), "");
+      for (const bool piped : {false, true}) {
+        if (piped && row.start != 0) {
+          continue;
+        }
+        SCOPED_TRACE(std::string(row.Note) + ", chunks of " + std::to_string(chunk) +
+                     (piped ? ", piped" : ", in place"));
+        const fileHandle file = piped ? pipeOf(row.contents) : openAt("message", row.start);
+        EXPECT_EQ(readsInPlace(file.get()), !piped && row.contents.size() > 0);
+        result<std::unique_ptr<rawSource>> read = readMessage(file.get(), chunk);
+        ASSERT_TRUE(read) << read.error();
+        rawSource& source = *read.value();
+        if (!piped) {
+          EXPECT_EQ(std::ftell(file.get()), static_cast<long>(row.contents.size()));
+        }
+        EXPECT_EQ(source.length(), row.message.size());
+        EXPECT_EQ(drainRaw(source, 0), row.message);
+        source.rewind();
+        EXPECT_EQ(drainRaw(source, 3), row.message);
+        // Escaped as it is read, rewound halfway through as a redirect that
+        // repeats the POST does.
+        result<escapedSource> measured = escapedSource::measure(source);
+        ASSERT_TRUE(measured) << measured.error();
+        escapedSource& body = measured.value();
+        EXPECT_EQ(body.size(), escaped.size());
+        EXPECT_EQ(drain(body, 3), escaped);
+        body.rewind();
+        char head[5];
+        (void)body.read(head, sizeof head);
+        body.rewind();
+        EXPECT_EQ(drain(body, 1000), escaped);
+        EXPECT_EQ(body.failureCause(), "");
+      }
     }
   }
 }
 
-TEST(fileText, failsWhenTheFileChangesBetweenPasses) {
+// Every pass after the first must read what the first read: a file
+// rewritten in place between two sendings fails the second before any byte
+// of a changed chunk is handed out.
+TEST(fileSource, failsWhenTheFileChangesBetweenPasses) {
   scopedTempDir dir;
   const std::string original = "one <two> three\n\n";
-  const char* changed = "the file changed while it was sent";
-  const char* shorter = "the file became shorter while it was sent";
+  const std::string changed = "failed: the file changed while it was sent";
+  const std::string shorter = "failed: the file became shorter while it was sent";
   // clang-format off
   const struct {
     const char* Note;
     std::string now;
-    std::string sent; // "failed" when the read fails
-    const char* problem;
+    std::string sent4; // in chunks of 4 bytes
+    std::string sent64;
   } cases[] = {
-    // note                        now                        sent                              problem
-    {"cut short",                  "one <two",                "failed",                         shorter},
-    {"escapes to more bytes",      "one <two> <hree",        "failed",                         changed},
-    {"escapes to fewer bytes",     "one xtwo> three\n\n",     "failed",                         changed},
-    {"grows: measured part sent",  original + "four\n",       "one \\u003ctwo\\u003e three",    ""},
+    // note                        now                        sent4                   sent64
+    {"unchanged",                  original,                  "one <two> three",      "one <two> three"},
+    {"cut short",                  "one <two",                "one <two" + shorter,   shorter},
+    {"same length, last byte",     "one <two> threx\n\n",     "one <two> th" + changed, changed},
+    {"same length, first byte",    "One <two> three\n\n",     changed,                changed},
+    {"only the line feeds",        "one <two> three\nx",      "one <two> three",      "one <two> three"},
+    {"grows: measured part sent",  original + "four\n",       "one <two> three",      "one <two> three"},
   };
   // clang-format on
   for (const auto& row : cases) {
@@ -126,28 +174,77 @@ TEST(fileText, failsWhenTheFileChangesBetweenPasses) {
       SCOPED_TRACE(std::string(row.Note) + ", chunks of " + std::to_string(chunk));
       writeFile("message", original);
       const fileHandle file = openAt("message", 0);
-      result<fileText> measured = measureFile(file.get(), chunk);
-      ASSERT_TRUE(measured) << measured.error();
+      result<fileSource> opened = openInPlace(file.get(), chunk);
+      ASSERT_TRUE(opened) << opened.error();
+      fileSource& source = opened.value();
+      ASSERT_EQ(drainRaw(source, 0), "one <two> three");
       writeFile("message", row.now);
-      EXPECT_EQ(drain(measured.value(), 5), row.sent);
-      EXPECT_EQ(measured.value().problem(), row.problem);
+      source.rewind();
+      EXPECT_EQ(drainRaw(source, 0), chunk == 4 ? row.sent4 : row.sent64);
     }
   }
 }
 
-TEST(fileText, readsOnlyNonEmptyRegularFilesInPlace) {
+// The check through the escaper, as libcurl pulls the body: a failed chunk
+// fails the read, and the cause stays for the exchange to report.
+TEST(fileSource, aChangedFileFailsTheEscapedBody) {
+  scopedTempDir dir;
+  writeFile("message", std::string(100, 'a') + "<b>");
+  const fileHandle file = openAt("message", 0);
+  result<fileSource> opened = openInPlace(file.get(), 16);
+  ASSERT_TRUE(opened);
+  result<escapedSource> measured = escapedSource::measure(opened.value());
+  ASSERT_TRUE(measured);
+  escapedSource& body = measured.value();
+  writeFile("message", std::string(50, 'a') + "b" + std::string(49, 'a') + "<b>");
+  char buffer[40];
+  EXPECT_EQ(body.read(buffer, sizeof buffer), sizeof buffer);
+  EXPECT_EQ(body.read(buffer, sizeof buffer), byteSource::failed);
+  EXPECT_EQ(body.failureCause(), "the file changed while it was sent");
+  body.rewind();
+  EXPECT_EQ(body.read(buffer, sizeof buffer), byteSource::failed);
+}
+
+TEST(fileSource, readsOnlyNonEmptyRegularFilesInPlace) {
   scopedTempDir dir;
   writeFile("full", "x");
   writeFile("empty", "");
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
   const fileHandle full(std::fopen("full", "rb")), empty(std::fopen("empty", "rb")),
-      piped(fdopen(ends[0], "rb")), null(std::fopen("/dev/null", "rb"));
-  close(ends[1]);
+      piped = pipeOf(""), null(std::fopen("/dev/null", "rb"));
   EXPECT_TRUE(readsInPlace(full.get()));
   EXPECT_FALSE(readsInPlace(empty.get()));
   EXPECT_FALSE(readsInPlace(piped.get()));
   EXPECT_FALSE(readsInPlace(null.get()));
+}
+
+TEST(digestOf, matchesXxh64) {
+  std::string counting;
+  for (int round = 0; round < 4; ++round) {
+    for (int byte = 0; byte < 256; ++byte) {
+      counting += static_cast<char>(byte);
+    }
+  }
+  counting += "\xFF\xFE\xFD";
+  // clang-format off
+  const struct {
+    const char* Note;
+    std::string bytes;
+    std::uint64_t digest;
+  } cases[] = {
+    // note                          bytes                                              digest
+    {"empty",                        "",                                                0xEF46DB3751D8E999},
+    {"one byte",                     "a",                                               0xD24EC4F1A98C6E5B},
+    {"four bytes",                   "abcd",                                            0xDE0327B0D25D92CC},
+    {"word, four, one",              "hello, world!",                                   0xC16842BD699E259E},
+    {"stripe, word, two",            "0123456789abcdef0123456789abcdef0123456789",      0xA76190C3ACF08A1C},
+    {"stripe, word, three",          "The quick brown fox jumps over the lazy dog",     0x0B242D361FDA71BC},
+    {"every byte value, 1027 bytes", counting,                                          0x8CF7A31E28AD6DF1},
+  };
+  // clang-format on
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.Note);
+    EXPECT_EQ(digestOf(row.bytes), row.digest);
+  }
 }
 
 } // namespace
