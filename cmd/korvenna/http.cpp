@@ -80,6 +80,31 @@ std::size_t onRequestBody(char* buffer, std::size_t size, std::size_t count, voi
   return filled == byteSource::failed ? CURL_READFUNC_ABORT : filled;
 }
 
+// libcurl sends a request again on its own, without asking (Curl_retry_request
+// in libcurl 7.88's transfer.c), when a reused connection gives no byte of an
+// answer, on the guess that the server had closed it while it was idle; when
+// an HTTP/2 server refuses the request's stream (REFUSED_STREAM, or a GOAWAY
+// that leaves it out), up to 5 times; and over HTTP/1.1 when an HTTP/2 server
+// asks for that. No option turns this off, and the first guess is wrong for a
+// server that reads the whole request and then dies: the message would go out
+// twice. So every re-send is the tool's decision (retry.hpp), never libcurl's:
+// - each hop opens a connection of its own and leaves none behind
+//   (CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE), so no request ever goes out
+//   on a reused connection and the first case cannot arise;
+// - libcurl calls the pre-request callback right before it sends a request on
+//   a connection, its own re-sends included: the gate lets the first through
+//   and aborts the transfer at the second, before any of its bytes are written.
+// This holds for the system's libcurl and for the static one, both built from
+// Debian's curl 7.88 source; the callback needs 7.80 or later.
+struct requestGate {
+  int requests = 0;
+};
+
+int onRequestStart(void* gate, char*, char*, int, int) {
+  return ++static_cast<requestGate*>(gate)->requests == 1 ? CURL_PREREQFUNC_OK
+                                                          : CURL_PREREQFUNC_ABORT;
+}
+
 int onRequestSeek(void* body, curl_off_t offset, int origin) {
   if (offset != 0 || origin != SEEK_SET) {
     return CURL_SEEKFUNC_CANTSEEK;
@@ -156,7 +181,8 @@ result<std::optional<std::string>> readSmallBody(byteSource& body) {
 // when given, is the body and outlives the transfer.
 result<void> configure(transfer& handle, const hop& next, const curl_slist* headers,
                        const trustStore& trust, byteSource* body,
-                       const std::optional<std::string>& wholeBody, answerState& answer) {
+                       const std::optional<std::string>& wholeBody, answerState& answer,
+                       requestGate& gate) {
   CURL* h = handle.get();
   const std::string userAgent = "korvenna/" KORVENNA_VERSION;
   const char* caFile = trust.File.empty() ? nullptr : trust.File.c_str();
@@ -201,6 +227,10 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
   KORVENNA_SET(CURLOPT_HEADERDATA, &answer);
   KORVENNA_SET(CURLOPT_WRITEFUNCTION, onAnswerBody);
   KORVENNA_SET(CURLOPT_WRITEDATA, &answer);
+  KORVENNA_SET(CURLOPT_FRESH_CONNECT, 1L);
+  KORVENNA_SET(CURLOPT_FORBID_REUSE, 1L);
+  KORVENNA_SET(CURLOPT_PREREQFUNCTION, onRequestStart);
+  KORVENNA_SET(CURLOPT_PREREQDATA, &gate);
   if (next.plan.Method == httpMethod::Post && wholeBody) {
     KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wholeBody->size()));
     KORVENNA_SET(CURLOPT_POSTFIELDS, wholeBody->data());
@@ -294,14 +324,16 @@ result<void> checkHeaderValues(const httpExchange& request) {
 
 struct hopAnswer {
   long Status = 0;
+  std::optional<std::chrono::seconds> RetryAfter;
   std::string Location; // "" when the answer has none
   std::string Body;
 };
 
 // One request of the chain. Once the answer's headers have arrived, a
-// failure only cuts its body short.
+// failure only cuts its body short. A failed transfer leaves in `fault` how
+// far libcurl got.
 result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchange& request,
-                             const networkPolicy& policy) {
+                             const networkPolicy& policy, attemptFault& fault) {
   const bool needsTrust =
       next.target.Scheme == "https" || lowerAscii(next.proxy.substr(0, 8)) == "https://";
   // A hop without TLS leaves the store unread, and libcurl gets none.
@@ -324,21 +356,42 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
   }
   answerState answer;
   answer.maxBody = policy.MaxAnswer;
+  requestGate gate;
   handle.reset();
   if (const result<void> configured =
-          configure(handle, next, headers->get(), trust, request.Body, wholeBody, answer);
+          configure(handle, next, headers->get(), trust, request.Body, wholeBody, answer, gate);
       !configured) {
     return failure{configured.error()};
   }
   const CURLcode code = curl_easy_perform(handle.get());
   if (code != CURLE_OK && !answer.headersDone) {
+    fault.Code = code;
+    fault.RequestStarted = gate.requests > 0;
+    fault.SendAgainStopped = gate.requests > 1;
+    long proxyCode = CURLPX_OK;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_PROXY_ERROR, &proxyCode) == CURLE_OK) {
+      fault.ProxyCode = static_cast<CURLproxycode>(proxyCode);
+    }
+    if (fault.SendAgainStopped) {
+      return failure{"the server refused the request unprocessed, and it was not sent again" +
+                     (next.proxy.empty()
+                          ? std::string()
+                          : " (through proxy " + quote(maskPassword(next.proxy)) + ")")};
+    }
     return failure{explain(handle, code, answer, next.proxy, trust)};
   }
   long status = 0;
   if (const CURLcode info = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status)) {
     return failure{std::string("read the status: ") + curl_easy_strerror(info)};
   }
-  return hopAnswer{status, std::move(answer.location), std::move(answer.body)};
+  // libcurl reads Retry-After as seconds or an HTTP date; 0 when absent.
+  curl_off_t retryAfter = 0;
+  std::optional<std::chrono::seconds> wait;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK &&
+      retryAfter > 0) {
+    wait = std::chrono::seconds(retryAfter);
+  }
+  return hopAnswer{status, wait, std::move(answer.location), std::move(answer.body)};
 }
 
 } // namespace
@@ -368,6 +421,8 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
       request.Trace(line);
     }
   };
+  attemptFault unused;
+  attemptFault& fault = request.Fault != nullptr ? *request.Fault : unused;
   urlTarget current = first.value();
   std::string url = request.Url;
   hopPlan plan;
@@ -383,12 +438,15 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
           (plan.SendsKey ? ", Authorization sent" : ", Authorization not sent"));
     trace(hopName + (proxy.Proxy.empty() ? "direct" : "proxy " + maskPassword(proxy.Proxy)) + " (" +
           proxy.Reason + ")");
+    fault = {};
     result<hopAnswer> answer =
-        performHop(handle, {url, current, plan, proxy.Proxy, remaining}, request, policy);
+        performHop(handle, {url, current, plan, proxy.Proxy, remaining}, request, policy, fault);
     if (!answer) {
       return failure{answer.error()};
     }
     trace(hopName + "status " + std::to_string(answer->Status));
+    fault.Status = answer->Status;
+    fault.RetryAfter = answer->RetryAfter;
     if (!isRedirect(answer->Status) || answer->Location.empty()) {
       return httpAnswer{answer->Status, std::move(answer->Body)};
     }
