@@ -168,6 +168,28 @@ class RefusingOrigin:
         self.server.server_close()
 
 
+class Hangup:
+    """A port that accepts each connection and closes it at once, before a
+    TLS handshake can finish; `connections` counts them."""
+
+    def __init__(self):
+        hangup = self
+        self.connections = 0
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                hangup.connections += 1
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"https://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def late_relay(delay):
     """A port with nothing on it now, and a relay stand-in that starts
     listening there after `delay` seconds: (port, a future of the relay)."""
