@@ -294,10 +294,13 @@ bool isUnsafeValue(const std::string& value) {
 // The cause of a failed hop, with what the user can act on: the proxy it
 // went through, the trust store a certificate was checked against.
 std::string explain(const transfer& handle, CURLcode code, const answerState& answer,
-                    const std::string& proxy, const trustStore& trust) {
+                    const std::string& proxy, const trustStore& trust, const attemptFault& fault) {
   std::string cause = handle.describe(code);
   if (code == CURLE_OUT_OF_MEMORY && answer.status != 0) {
     cause = "answer headers too large";
+  }
+  if (fault.SendAgainStopped) {
+    cause = "the server refused the request before processing it";
   }
   if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
     cause += " (trust store: " + trust.Source + ")";
@@ -372,13 +375,7 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
     if (curl_easy_getinfo(handle.get(), CURLINFO_PROXY_ERROR, &proxyCode) == CURLE_OK) {
       fault.ProxyCode = static_cast<CURLproxycode>(proxyCode);
     }
-    if (fault.SendAgainStopped) {
-      return failure{"the server refused the request unprocessed, and it was not sent again" +
-                     (next.proxy.empty()
-                          ? std::string()
-                          : " (through proxy " + quote(maskPassword(next.proxy)) + ")")};
-    }
-    return failure{explain(handle, code, answer, next.proxy, trust)};
+    return failure{explain(handle, code, answer, next.proxy, trust, fault)};
   }
   long status = 0;
   if (const CURLcode info = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status)) {

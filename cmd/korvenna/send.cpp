@@ -7,6 +7,7 @@
 #include "url.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -64,7 +65,8 @@ result<std::string> deliverWithin(retryWindow window, const settings& resolved,
   };
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + window;
-  std::mt19937 random(std::random_device{}());
+  // The waits need spreading, not secrecy: the clock seeds them.
+  std::mt19937 random(static_cast<std::uint32_t>(start.time_since_epoch().count()));
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
   for (int number = 1;; ++number) {
     const std::string name = "attempt " + std::to_string(number);

@@ -42,11 +42,6 @@ def failed(url, cause):
     return re.escape(f'request: Post "{url}/v1/send": ') + cause
 
 
-def relay_rows(s, *replies):
-    s.relay.script(*replies)
-    return s.relay.url(), lambda: len([r for r in s.relay.requests if r.method == "POST"])
-
-
 class Servers:
     """Hands each row its server and stops them all at the end."""
 
@@ -76,7 +71,7 @@ def keepalive_redirect_then_close(s, env):
 
 def refused_stream(s, env):
     url, posts = s.refusing(refusals=100)
-    cause = "the server refused the request unprocessed, and it was not sent again"
+    cause = "the server refused the request before processing it"
     if not env:
         return Delivery(url, posts, 1, failed(url, cause) + "\n")
     return Delivery(url, posts, 1, failed(url, cause) + attempts(r"\d+"), env)
