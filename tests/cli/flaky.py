@@ -19,6 +19,20 @@ from relay import Relay, closed_port
 ANSWER = b'{"status":"queued"}'
 
 
+class LoopbackServer:
+    """A threaded TCP server on 127.0.0.1 serving `handler`, stopped by `stop`."""
+
+    def __init__(self, handler):
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def read_request(rfile):
     """(method, path, headers, body) of the next request, or None at the end."""
     line = rfile.readline(65536)
@@ -36,7 +50,7 @@ def read_request(rfile):
     return method, path, headers, body
 
 
-class ScriptedServer:
+class ScriptedServer(LoopbackServer):
     """Each request, on whichever connection it comes, takes the next action:
     ("answer", status, extra header lines), ("redirect", status, location) on
     the same kept-alive connection, or ("close",): read the whole request,
@@ -76,17 +90,11 @@ class ScriptedServer:
                             f"Content-Length: {len(body)}\r\n\r\n")
                     self.wfile.write(head.encode() + body)
 
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        LoopbackServer.__init__(self, Handler)
+        self.url = f"http://127.0.0.1:{self.port}"
 
     def posts(self):
         return [r for r in self.requests if r[1] == "POST"]
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 # HTTP/2 frame types and flags (RFC 9113)
@@ -100,7 +108,7 @@ def frame(kind, flags, stream, payload=b""):
         struct.pack(">I", stream) + payload
 
 
-class RefusingOrigin:
+class RefusingOrigin(LoopbackServer):
     """An HTTP/2-only origin on TLS (ALPN h2) that refuses the first `refusals`
     requests, each on its connection, with RST_STREAM(REFUSED_STREAM) or, with
     `goaway`, a GOAWAY whose last stream is 0; later ones get 202. `posts`
@@ -122,11 +130,8 @@ class RefusingOrigin:
                 except OSError:
                     pass
 
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
+        LoopbackServer.__init__(self, Handler)
         self.url = f"https://localhost:{self.port}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def serve(self, tls, goaway):
         received = b""
@@ -163,12 +168,8 @@ class RefusingOrigin:
                     tls.sendall(frame(HEADERS, END_HEADERS, stream, b"\x08\x03202") +
                                 frame(DATA, END_STREAM, stream, ANSWER))
 
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
-
-class Hangup:
+class Hangup(LoopbackServer):
     """A port that accepts each connection and closes it at once, before a
     TLS handshake can finish; `connections` counts them."""
 
@@ -180,14 +181,8 @@ class Hangup:
             def handle(self):
                 hangup.connections += 1
 
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"https://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        LoopbackServer.__init__(self, Handler)
+        self.url = f"https://127.0.0.1:{self.port}"
 
 
 def late_relay(delay):
