@@ -83,11 +83,12 @@ std::size_t onRequestBody(char* buffer, std::size_t size, std::size_t count, voi
 // libcurl sends a request again on its own, without asking (Curl_retry_request
 // in libcurl 7.88's transfer.c), when a reused connection gives no byte of an
 // answer, on the guess that the server had closed it while it was idle; when
-// an HTTP/2 server refuses the request's stream (REFUSED_STREAM, or a GOAWAY
-// that leaves it out), up to 5 times; and over HTTP/1.1 when an HTTP/2 server
-// asks for that. No option turns this off, and the first guess is wrong for a
-// server that reads the whole request and then dies: the message would go out
-// twice. So every re-send is the tool's decision (retry.hpp), never libcurl's:
+// an HTTP/2 server refuses the request's stream (REFUSED_STREAM), up to 5
+// times; and over HTTP/1.1 when an HTTP/2 server resets the stream with
+// HTTP_1_1_REQUIRED. (A GOAWAY that leaves the stream out ends the transfer
+// with CURLE_HTTP2, which tells it from no other framing error.) No option turns this off, and the
+// first guess is wrong for a server that reads the whole request and then dies: the message would
+// go out twice. So every re-send is the tool's decision (retry.hpp), never libcurl's:
 // - each hop opens a connection of its own and leaves none behind
 //   (CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE), so no request ever goes out
 //   on a reused connection and the first case cannot arise;

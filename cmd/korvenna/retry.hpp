@@ -31,9 +31,10 @@ struct attemptFault {
   // libcurl got as far as sending the request: from then on some of its
   // bytes may have reached the service.
   bool RequestStarted = false;
-  // libcurl wanted to send the request again on a new connection, which it
-  // does only for an HTTP/2 stream the server refused unprocessed
-  // (REFUSED_STREAM, or a GOAWAY that left it out); the tool stopped it.
+  // libcurl wanted to send the request again on a new connection, which,
+  // with no connection ever reused, it does only for an HTTP/2 stream the
+  // server refused unprocessed (REFUSED_STREAM) or reset asking for HTTP/1.1;
+  // the tool stopped it.
   bool SendAgainStopped = false;
   // The answer's status, 0 when none came.
   long Status = 0;
