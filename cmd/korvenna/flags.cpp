@@ -30,10 +30,12 @@ parseOutcome parseFlags(std::span<const std::string_view> arguments) {
   for (std::size_t next = 0; next < arguments.size();) {
     const std::string_view argument = arguments[next];
     if (argument.size() < 2 || argument[0] != '-') {
+      parsed.Ignored.assign(arguments.begin() + static_cast<std::ptrdiff_t>(next), arguments.end());
       break;
     }
     ++next;
     if (argument == "--") {
+      parsed.Ignored.assign(arguments.begin() + static_cast<std::ptrdiff_t>(next), arguments.end());
       break;
     }
     std::string_view name = argument.substr(argument[1] == '-' ? 2 : 1);
@@ -68,7 +70,9 @@ parseOutcome parseFlags(std::span<const std::string_view> arguments) {
 std::string usageListing(std::string_view programName) {
   std::vector<const settingDefinition*> sorted;
   for (const settingDefinition& row : settingTable()) {
-    sorted.push_back(&row);
+    if (!row.Option.empty()) {
+      sorted.push_back(&row);
+    }
   }
   std::sort(
       sorted.begin(), sorted.end(),

@@ -80,6 +80,32 @@ std::size_t onRequestBody(char* buffer, std::size_t size, std::size_t count, voi
   return filled == byteSource::failed ? CURL_READFUNC_ABORT : filled;
 }
 
+// libcurl sends a request again on its own, without asking (Curl_retry_request
+// in libcurl 7.88's transfer.c), when a reused connection gives no byte of an
+// answer, on the guess that the server had closed it while it was idle; when
+// an HTTP/2 server refuses the request's stream (REFUSED_STREAM), up to 5
+// times; and over HTTP/1.1 when an HTTP/2 server resets the stream with
+// HTTP_1_1_REQUIRED. (A GOAWAY that leaves the stream out ends the transfer
+// with CURLE_HTTP2, which tells it from no other framing error.) No option turns this off, and the
+// first guess is wrong for a server that reads the whole request and then dies: the message would
+// go out twice. So every re-send is the tool's decision (retry.hpp), never libcurl's:
+// - each hop opens a connection of its own and leaves none behind
+//   (CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE), so no request ever goes out
+//   on a reused connection and the first case cannot arise;
+// - libcurl calls the pre-request callback right before it sends a request on
+//   a connection, its own re-sends included: the gate lets the first through
+//   and aborts the transfer at the second, before any of its bytes are written.
+// This holds for the system's libcurl and for the static one, both built from
+// Debian's curl 7.88 source; the callback needs 7.80 or later.
+struct requestGate {
+  int requests = 0;
+};
+
+int onRequestStart(void* gate, char*, char*, int, int) {
+  return ++static_cast<requestGate*>(gate)->requests == 1 ? CURL_PREREQFUNC_OK
+                                                          : CURL_PREREQFUNC_ABORT;
+}
+
 int onRequestSeek(void* body, curl_off_t offset, int origin) {
   if (offset != 0 || origin != SEEK_SET) {
     return CURL_SEEKFUNC_CANTSEEK;
@@ -156,7 +182,8 @@ result<std::optional<std::string>> readSmallBody(byteSource& body) {
 // when given, is the body and outlives the transfer.
 result<void> configure(transfer& handle, const hop& next, const curl_slist* headers,
                        const trustStore& trust, byteSource* body,
-                       const std::optional<std::string>& wholeBody, answerState& answer) {
+                       const std::optional<std::string>& wholeBody, answerState& answer,
+                       requestGate& gate) {
   CURL* h = handle.get();
   const std::string userAgent = "korvenna/" KORVENNA_VERSION;
   const char* caFile = trust.File.empty() ? nullptr : trust.File.c_str();
@@ -201,6 +228,10 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
   KORVENNA_SET(CURLOPT_HEADERDATA, &answer);
   KORVENNA_SET(CURLOPT_WRITEFUNCTION, onAnswerBody);
   KORVENNA_SET(CURLOPT_WRITEDATA, &answer);
+  KORVENNA_SET(CURLOPT_FRESH_CONNECT, 1L);
+  KORVENNA_SET(CURLOPT_FORBID_REUSE, 1L);
+  KORVENNA_SET(CURLOPT_PREREQFUNCTION, onRequestStart);
+  KORVENNA_SET(CURLOPT_PREREQDATA, &gate);
   if (next.plan.Method == httpMethod::Post && wholeBody) {
     KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wholeBody->size()));
     KORVENNA_SET(CURLOPT_POSTFIELDS, wholeBody->data());
@@ -264,10 +295,13 @@ bool isUnsafeValue(const std::string& value) {
 // The cause of a failed hop, with what the user can act on: the proxy it
 // went through, the trust store a certificate was checked against.
 std::string explain(const transfer& handle, CURLcode code, const answerState& answer,
-                    const std::string& proxy, const trustStore& trust) {
+                    const std::string& proxy, const trustStore& trust, const attemptFault& fault) {
   std::string cause = handle.describe(code);
   if (code == CURLE_OUT_OF_MEMORY && answer.status != 0) {
     cause = "answer headers too large";
+  }
+  if (fault.SendAgainStopped) {
+    cause = "the server refused the request before processing it";
   }
   if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
     cause += " (trust store: " + trust.Source + ")";
@@ -294,14 +328,16 @@ result<void> checkHeaderValues(const httpExchange& request) {
 
 struct hopAnswer {
   long Status = 0;
+  std::optional<std::chrono::seconds> RetryAfter;
   std::string Location; // "" when the answer has none
   std::string Body;
 };
 
 // One request of the chain. Once the answer's headers have arrived, a
-// failure only cuts its body short.
+// failure only cuts its body short. A failed transfer leaves in `fault` how
+// far libcurl got.
 result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchange& request,
-                             const networkPolicy& policy) {
+                             const networkPolicy& policy, attemptFault& fault) {
   const bool needsTrust =
       next.target.Scheme == "https" || lowerAscii(next.proxy.substr(0, 8)) == "https://";
   // A hop without TLS leaves the store unread, and libcurl gets none.
@@ -324,26 +360,44 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
   }
   answerState answer;
   answer.maxBody = policy.MaxAnswer;
+  requestGate gate;
   handle.reset();
   if (const result<void> configured =
-          configure(handle, next, headers->get(), trust, request.Body, wholeBody, answer);
+          configure(handle, next, headers->get(), trust, request.Body, wholeBody, answer, gate);
       !configured) {
     return failure{configured.error()};
   }
   const CURLcode code = curl_easy_perform(handle.get());
-  // Only the body's read function aborts a transfer, and the hop goes no
-  // further whatever the service has answered so far.
+  // A body that could not be produced as measured ends the hop, whatever the
+  // service has answered so far. Other callbacks abort transfers too (a
+  // second request), so the body says whether it failed.
   if (code == CURLE_ABORTED_BY_CALLBACK && next.plan.Method == httpMethod::Post && !wholeBody) {
-    return failure{request.Body->failureCause(), failedPart::Input};
+    if (std::string cause = request.Body->failureCause(); !cause.empty()) {
+      return failure{std::move(cause), failedPart::Input};
+    }
   }
   if (code != CURLE_OK && !answer.headersDone) {
-    return failure{explain(handle, code, answer, next.proxy, trust)};
+    fault.Code = code;
+    fault.RequestStarted = gate.requests > 0;
+    fault.SendAgainStopped = gate.requests > 1;
+    long proxyCode = CURLPX_OK;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_PROXY_ERROR, &proxyCode) == CURLE_OK) {
+      fault.ProxyCode = static_cast<CURLproxycode>(proxyCode);
+    }
+    return failure{explain(handle, code, answer, next.proxy, trust, fault)};
   }
   long status = 0;
   if (const CURLcode info = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status)) {
     return failure{std::string("read the status: ") + curl_easy_strerror(info)};
   }
-  return hopAnswer{status, std::move(answer.location), std::move(answer.body)};
+  // libcurl reads Retry-After as seconds or an HTTP date; 0 when absent.
+  curl_off_t retryAfter = 0;
+  std::optional<std::chrono::seconds> wait;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK &&
+      retryAfter > 0) {
+    wait = std::chrono::seconds(retryAfter);
+  }
+  return hopAnswer{status, wait, std::move(answer.location), std::move(answer.body)};
 }
 
 } // namespace
@@ -373,6 +427,8 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
       request.Trace(line);
     }
   };
+  attemptFault unused;
+  attemptFault& fault = request.Fault != nullptr ? *request.Fault : unused;
   urlTarget current = first.value();
   std::string url = request.Url;
   hopPlan plan;
@@ -388,12 +444,15 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
           (plan.SendsKey ? ", Authorization sent" : ", Authorization not sent"));
     trace(hopName + (proxy.Proxy.empty() ? "direct" : "proxy " + maskPassword(proxy.Proxy)) + " (" +
           proxy.Reason + ")");
+    fault = {};
     result<hopAnswer> answer =
-        performHop(handle, {url, current, plan, proxy.Proxy, remaining}, request, policy);
+        performHop(handle, {url, current, plan, proxy.Proxy, remaining}, request, policy, fault);
     if (!answer) {
       return answer.fault();
     }
     trace(hopName + "status " + std::to_string(answer->Status));
+    fault.Status = answer->Status;
+    fault.RetryAfter = answer->RetryAfter;
     if (!isRedirect(answer->Status) || answer->Location.empty()) {
       return httpAnswer{answer->Status, std::move(answer->Body)};
     }

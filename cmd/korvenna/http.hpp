@@ -2,6 +2,7 @@
 
 #include "network.hpp"
 #include "result.hpp"
+#include "retry.hpp"
 #include "source.hpp"
 
 #include <cstddef>
@@ -31,6 +32,9 @@ struct httpExchange {
   // Receives a line per step of each hop when set (method, URL with its
   // password masked, proxy or direct and why, status).
   traceLine Trace;
+  // Receives, when set, what the last hop tells about a failure: how far
+  // libcurl got, the status and the Retry-After of an answer.
+  attemptFault* Fault = nullptr;
 };
 
 struct httpAnswer {

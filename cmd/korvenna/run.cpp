@@ -6,6 +6,7 @@
 #include "input.hpp"
 #include "network.hpp"
 #include "redact.hpp"
+#include "retry.hpp"
 #include "send.hpp"
 #include "settings.hpp"
 #include "text.hpp"
@@ -81,6 +82,20 @@ void traceSettings(const resolvedSettings& resolved, const networkPolicy& policy
   trace("trust store: " + (trust.Problem.empty() ? trust.Source : "none (" + trust.Problem + ")"));
 }
 
+// The arguments the option scan left, which are ignored: a message given
+// unquoted would go out cut at its first space.
+void warnIgnored(std::FILE* errors, const settings& given) {
+  std::string line = "warning: arguments after the options are ignored:";
+  for (const std::string& argument : given.Ignored) {
+    line.append(" ").append(quote(argument));
+  }
+  line.append(" (quote a value that has spaces)\n");
+  redactor secrets;
+  secrets.addSecret(given.Key);
+  secrets.addUrl(given.Url);
+  writeText(errors, secrets.apply(line));
+}
+
 } // namespace
 
 int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE* output,
@@ -96,6 +111,9 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     return 2;
   }
   const settings& given = std::get<settings>(parsed);
+  if (!given.Ignored.empty()) {
+    warnIgnored(errors, given);
+  }
 
   std::vector<std::string> fromEnvFile;
   if (const std::optional<std::string> envFile = chooseEnvFile(given.EnvFile)) {
@@ -115,6 +133,9 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   const traceLine trace = debugTrace(errors, secrets);
   if (trace) {
     traceSettings(resolved, policy, trace);
+  }
+  if (const result<retryWindow> window = parseRetryWindow(resolved.Values.RetryFor); !window) {
+    return fail(window.error());
   }
   // The message is raw bytes from here to the body: the option's text, or
   // standard input's, which is read in place when it is a regular file.

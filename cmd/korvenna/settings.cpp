@@ -23,6 +23,7 @@ std::span<const settingDefinition> settingTable() {
     {"message",     "MIRDAX_MESSAGE",     "message",     &settings::Message,     "",                   "message text", "; use \"-\" to read from stdin"},
     {"format",      "MIRDAX_FORMAT",      "format",      &settings::Format,      "",                   "message format: markdown (default) or html", ""},
     {"template",    "MIRDAX_TEMPLATE",    "template",    &settings::Template,    "",                   "template name", ""},
+    {"",            "MIRDAX_RETRY_FOR",   "",            &settings::RetryFor,    "",                   "", ""},
   };
   // clang-format on
   return table;

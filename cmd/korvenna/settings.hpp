@@ -21,9 +21,13 @@ struct settings {
   std::string Message;
   std::string Format;
   std::string Template;
+  std::string RetryFor;
+  // The arguments the option scan left, which the tool ignores; no setting.
+  std::vector<std::string> Ignored;
 };
 
-// Everything the tool knows about one setting. An empty Variable means no
+// Everything the tool knows about one setting. An empty Option means no
+// option sets it (nor shows it in the usage listing), an empty Variable that no
 // variable sets it, an empty JsonKey that it is not part of the request
 // body, an empty Default that it stays empty when given nowhere. The usage
 // line is Usage, then "(env: Variable, default: Default)" for the parts that

@@ -109,11 +109,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Relay:
     """A relay stand-in on 127.0.0.1 (optionally TLS) in a thread of its own."""
 
-    def __init__(self, tls_context=None, host="127.0.0.1"):
+    def __init__(self, tls_context=None, host="127.0.0.1", port=0):
         self.requests = []
         self.replies = []
         self._lock = threading.Lock()
-        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.server = http.server.ThreadingHTTPServer((host, port), Handler)
         self.server.daemon_threads = True
         self.server.relay = self
         if tls_context is not None:

@@ -47,6 +47,7 @@ HELP = [
     (["-help=yes"], "help-with-value"),
     (["-service", "ops", "-h", "-verbose"], "after-valid-options"),
     (["-h", "-key"], "before-a-missing-value"),
+    (["-h", "Disk", "full"], "words-after-help"),
 ]
 
 
@@ -122,12 +123,43 @@ PRECEDENCE = [
       "format": "F", "template": "T"}, "every-option"),
 ]
 
+# The warning for the rows of PRECEDENCE that leave arguments after the scan.
+IGNORED = {
+    ("x", "-service", "ops"): b'"x" "-service" "ops"',
+    ("-service", "ops", "-", "-message", "m"): b'"-" "-message" "m"',
+    ("", "-service", "ops"): b'"" "-service" "ops"',
+    ("--", "-service", "ops"): b'"-service" "ops"',
+}
+IGNORED = {args: b"warning: arguments after the options are ignored: " + names +
+           b" (quote a value that has spaces)\n" for args, names in IGNORED.items()}
+
+
+def test_words_after_the_options_are_named_before_anything_else(run_tool, relay,
+                                                                broken_env_file):
+    out = run_tool("-url", relay.url(), "-key", "sk-SECRET", "-message", "Disk", "full", "on",
+                   "/var", "sk-SECRET")
+    assert out.status == 1
+    assert out.stderr == (b'warning: arguments after the options are ignored: "full" "on" '
+                          b'"/var" "***" (quote a value that has spaces)\n'
+                          b'load ".env": read .env: Is a directory\n')
+    assert relay.requests == []
+
+
+def test_a_message_cut_at_its_first_space_still_goes_out(run_tool, relay):
+    out = run_tool("-url", relay.url(), "-key", "K", "-message", "Disk", "full", "on", "/var")
+    assert (out.status, out.stdout) == (0, b'{"status":"queued"}\n')
+    assert out.stderr == (b'warning: arguments after the options are ignored: "full" "on" '
+                          b'"/var" (quote a value that has spaces)\n')
+    [req] = relay.requests
+    assert req.body == b'{"message":"Disk"}'
+
 
 @pytest.mark.parametrize("args,env,key,body", [row[:4] for row in PRECEDENCE],
                          ids=[row[4] for row in PRECEDENCE])
 def test_settings_precedence(run_tool, relay, args, env, key, body):
     out = run_tool("-url", relay.url(), *args, env={**BASE, **env})
-    assert (out.status, out.stderr) == (0, b"")
+    assert out.status == 0
+    assert out.stderr == IGNORED.get(tuple(args), b"")
     [req] = relay.requests
     assert req.headers["authorization"] == f"Bearer {key}"
     assert json.loads(req.body) == body

@@ -54,8 +54,18 @@ def test_256_mib_from_a_file_arrives_byte_for_byte(run_tool, relay, tmp_path):
     assert req.sha256 == expected.hexdigest()
 
 
+# The second sending of the message: a 307's hop, or a new attempt after a 503.
+RESENDS = {
+    "redirect": ({"Location": "/next"}, 307, {}, "/next"),
+    "retry": ({"Retry-After": "1"}, 503, {"MIRDAX_RETRY_FOR": "20s"}, "/v1/send"),
+}
+
+
+@pytest.mark.parametrize("how", RESENDS)
 @pytest.mark.parametrize("size", [1000, 3 << 20 | 5], ids=["sent-whole", "streamed"])
-def test_a_file_rewritten_between_hops_is_not_sent_to_the_next(run_tool, relay, tmp_path, size):
+def test_a_file_rewritten_between_sendings_is_not_sent_again(run_tool, relay, tmp_path, size,
+                                                             how):
+    headers, status, env, path_again = RESENDS[how]
     path = tmp_path / "message"
     path.write_bytes(b"a" * size + b"\n")
 
@@ -64,11 +74,10 @@ def test_a_file_rewritten_between_hops_is_not_sent_to_the_next(run_tool, relay, 
             f.seek(size - 1)
             f.write(b"b")
 
-    relay.script(Reply(status=307, headers={"Location": "/next"}, body=b"",
-                       on_request=rewrite_in_place),
+    relay.script(Reply(status=status, headers=headers, body=b"", on_request=rewrite_in_place),
                  Reply(digest=True))
     with open(path, "rb") as stdin:
-        out = run_tool("-key", "K", "-message", "-", "-url", relay.url(), stdin=stdin)
+        out = run_tool("-key", "K", "-message", "-", "-url", relay.url(), stdin=stdin, env=env)
     assert (out.status, out.stdout, out.stderr) == (
         1, b"", b"read stdin: the file changed while it was sent\n")
     # The stand-in records a cut request once it has read to the end of what
@@ -80,6 +89,6 @@ def test_a_file_rewritten_between_hops_is_not_sent_to_the_next(run_tool, relay, 
     assert first.length == len(b'{"message":""}') + size
     # A small body is read whole before the hop connects; a large one is
     # abandoned at the chunk that changed.
-    for hop in rest:
-        assert hop.path == "/next" and hop.length < int(hop.headers["content-length"])
+    for again in rest:
+        assert again.path == path_again and again.length < int(again.headers["content-length"])
     assert len(rest) == (0 if size < 65536 else 1)

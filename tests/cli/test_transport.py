@@ -163,6 +163,7 @@ def test_debug_trace(run_tool, relay, tmp_path):
         "debug: MIRDAX_MESSAGE: variable\n"
         "debug: MIRDAX_FORMAT: unset\n"
         "debug: MIRDAX_TEMPLATE: unset\n"
+        "debug: MIRDAX_RETRY_FOR: unset\n"
         f"debug: trust store: SSL_CERT_DIR {tmp_path}\n"
         f"debug: hop 1: POST {masked}/v1/send, Authorization sent\n"
         "debug: hop 1: direct (loopback host)\n"

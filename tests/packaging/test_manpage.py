@@ -65,7 +65,7 @@ def test_environment_names_every_variable():
     from_listing = {re.search(r"env: (MIRDAX_\w+)", usage).group(1)
                     for _, usage in usage_listing() if "env: MIRDAX_" in usage}
     assert len(from_listing) == 8
-    assert from_listing | {"MIRDAX_DEBUG", "HTTP_PROXY, http_proxy", "HTTPS_PROXY, https_proxy",
+    assert from_listing | {"MIRDAX_DEBUG", "MIRDAX_RETRY_FOR", "HTTP_PROXY, http_proxy", "HTTPS_PROXY, https_proxy",
                            "NO_PROXY, no_proxy", "SSL_CERT_FILE, SSL_CERT_DIR"} == variables
 
 

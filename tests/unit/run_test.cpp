@@ -47,7 +47,8 @@ class runSequence : public ::testing::Test {
 protected:
   scopedTempDir dir;
   environmentGuard guard{{"MIRDAX_URL", "MIRDAX_KEY", "MIRDAX_SERVICE", "MIRDAX_DESTINATION",
-                          "MIRDAX_SUBJECT", "MIRDAX_MESSAGE", "MIRDAX_FORMAT", "MIRDAX_TEMPLATE"}};
+                          "MIRDAX_SUBJECT", "MIRDAX_MESSAGE", "MIRDAX_FORMAT", "MIRDAX_TEMPLATE",
+                          "MIRDAX_RETRY_FOR"}};
 };
 
 TEST_F(runSequence, reportsEnvFileFailuresWithThePath) {

@@ -20,9 +20,10 @@ std::string bodyOf(const settings& resolved, std::string_view message) {
 }
 
 TEST(settings, resolvesOptionThenVariableThenDefault) {
-  const environmentGuard guard(
-      {"MIRDAX_URL", "MIRDAX_KEY", "MIRDAX_SERVICE", "MIRDAX_SUBJECT", "MIRDAX_FORMAT"});
+  const environmentGuard guard({"MIRDAX_URL", "MIRDAX_KEY", "MIRDAX_SERVICE", "MIRDAX_SUBJECT",
+                                "MIRDAX_FORMAT", "MIRDAX_RETRY_FOR"});
   ::setenv("MIRDAX_KEY", "variable key", 1);
+  ::setenv("MIRDAX_RETRY_FOR", "5s", 1);
   ::setenv("MIRDAX_SERVICE", "variable service", 1);
   ::setenv("MIRDAX_SUBJECT", "from the file", 1);
   ::setenv("MIRDAX_FORMAT", "", 1);
@@ -48,6 +49,7 @@ TEST(settings, resolvesOptionThenVariableThenDefault) {
       {&settings::Message,       "-",                      settingSource::Option},
       {&settings::Format,        "",                       settingSource::Unset},
       {&settings::Template,      "",                       settingSource::Unset},
+      {&settings::RetryFor,      "5s",                     settingSource::Variable},
       // clang-format on
   };
   const std::span<const settingDefinition> table = settingTable();
@@ -70,7 +72,7 @@ TEST(settings, sendsFieldsInOrderAndLeavesOutEmptyOnesButTheMessage) {
   resolved.Format = std::string("html");
   EXPECT_EQ(bodyOf(resolved, "Disk <90%> & rising"),
             R"({"service":"ops","message":"Disk \u003c90%\u003e \u0026 rising","format":"html"})");
-  const settings every{"e", "u", "k", "s", "d", "j", "-", "f", "t"};
+  const settings every{"e", "u", "k", "s", "d", "j", "-", "f", "t", "", {}};
   EXPECT_EQ(
       bodyOf(every, "m"),
       R"({"service":"s","destination":"d","subject":"j","message":"m","format":"f","template":"t"})");
