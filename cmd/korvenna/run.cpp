@@ -3,6 +3,7 @@
 #include "envfile.hpp"
 #include "environment.hpp"
 #include "flags.hpp"
+#include "http.hpp"
 #include "input.hpp"
 #include "network.hpp"
 #include "redact.hpp"
@@ -80,6 +81,15 @@ void traceSettings(const resolvedSettings& resolved, const networkPolicy& policy
   trace("trust store: " + (trust.Problem.empty() ? trust.Source : "none (" + trust.Problem + ")"));
 }
 
+// What -version prints and the debug trace starts with.
+std::vector<std::string> versionLines() {
+  std::vector<std::string> lines{"korvenna " KORVENNA_VERSION};
+  for (std::string& library : libraryVersions()) {
+    lines.push_back(std::move(library));
+  }
+  return lines;
+}
+
 } // namespace
 
 int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE* output,
@@ -88,6 +98,15 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   const parseOutcome parsed = parseFlags(arguments.empty() ? arguments : arguments.subspan(1));
   if (std::holds_alternative<helpRequested>(parsed)) {
     writeText(errors, usageListing(programName));
+    return 0;
+  }
+  if (std::holds_alternative<versionRequested>(parsed)) {
+    for (const std::string& line : versionLines()) {
+      writeText(output, line + "\n");
+    }
+    if (std::fflush(output) != 0 || std::ferror(output)) {
+      return reportFailure(errors, std::string("write stdout: ") + std::strerror(errno));
+    }
     return 0;
   }
   if (const auto* bad = std::get_if<usageError>(&parsed)) {
@@ -113,6 +132,9 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   };
   const traceLine trace = debugTrace(errors, secrets);
   if (trace) {
+    for (const std::string& line : versionLines()) {
+      trace(line);
+    }
     traceSettings(resolved, policy, trace);
   }
   std::string_view message = resolved.Values.Message;
@@ -143,9 +165,8 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     return reportFailure(errors, "message required: --message or MIRDAX_MESSAGE");
   }
 
-  const result<std::string> answer = inPlace
-                                         ? deliver(resolved.Values, *inPlace, policy, trace)
-                                         : deliver(resolved.Values, message, policy, trace);
+  const result<std::string> answer = inPlace ? deliver(resolved.Values, *inPlace, policy, trace)
+                                             : deliver(resolved.Values, message, policy, trace);
   // Whatever came back, the message did not go out as it was measured.
   if (inPlace && !inPlace->problem().empty()) {
     return fail("read stdin: " + inPlace->problem());
