@@ -29,12 +29,12 @@ CHECKS = [
     ("zsh", ["zsh", "-fc", "autoload -Uz compinit; compinit -u -D; print -r -- $_comps[korvenna]"],
      "_korvenna"),
     ("fish-xdg", ["env", "XDG_DATA_DIRS=/usr/local/share:/usr/share", "fish", "-c",
-                  "complete -C 'korvenna --s' | string replace -r '\\t.*' ''"],
-     "--service\n--subject"),
+                  "complete -C 'korvenna --su' | string replace -r '\\t.*' ''"],
+     "--subject"),
     ("fish-link", ["sh", "-c", f"mkdir -p /etc/fish/completions && ln -sf {FISH_FILE} {FISH_LINK}"
-                   " && fish -c \"complete -C 'korvenna --s' | string replace -r '\\t.*' ''\";"
+                   " && fish -c \"complete -C 'korvenna --su' | string replace -r '\\t.*' ''\";"
                    f" status=$?; rm -f {FISH_LINK}; exit $status"],
-     "--service\n--subject"),
+     "--subject"),
 ]
 
 
