@@ -32,8 +32,24 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 install(FILES "${KORVENNA_MAN_PAGE}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES completions/korvenna.bash RENAME korvenna
   DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
-install(FILES completions/_korvenna
-  DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+# zsh looks in share/zsh/vendor-completions for the distribution's packages
+# (prefix /usr, the Debian package) and in share/zsh/site-functions under
+# any other prefix (/usr/local): the choice follows the prefix given at
+# install time (`cmake --install --prefix`, CPack's /usr).
+install(CODE "set(korvennaZshCompletion \"${CMAKE_CURRENT_SOURCE_DIR}/completions/_korvenna\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(korvennaZshDirectory vendor-completions)
+  else()
+    set(korvennaZshDirectory site-functions)
+  endif()
+  file(INSTALL "${korvennaZshCompletion}"
+    DESTINATION "${CMAKE_INSTALL_PREFIX}/share/zsh/${korvennaZshDirectory}"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+]])
+# fish reads share/fish/vendor_completions.d under /usr, and under another
+# prefix only when XDG_DATA_DIRS names it (Debian's fish does not default
+# to /usr/local/share); README says how to link it into /etc/fish.
 install(FILES completions/korvenna.fish
   DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
 install(FILES packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"

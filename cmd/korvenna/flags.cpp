@@ -51,8 +51,13 @@ parseOutcome parseFlags(std::span<const std::string_view> arguments) {
     }
     const settingDefinition* definition = findOption(name);
     if (definition == nullptr) {
+      // Neither is a setting, so neither takes a value: any given after "="
+      // is ignored, and the next argument is not read.
       if (name == "h" || name == "help") {
         return helpRequested{};
+      }
+      if (name == "version") {
+        return versionRequested{};
       }
       return usageError{"flag provided but not defined: -" + std::string(name)};
     }

@@ -10,11 +10,14 @@
 namespace korvenna {
 
 struct helpRequested {};
+// -version: what the executable is and what it is built from.
+struct versionRequested {};
 struct usageError {
   std::string message;
 };
-// The options as given, help, or what is wrong with the command line.
-using parseOutcome = std::variant<settings, helpRequested, usageError>;
+// The options as given, help, the version, or what is wrong with the
+// command line.
+using parseOutcome = std::variant<settings, helpRequested, versionRequested, usageError>;
 
 // Scans `arguments` (without the program name) by the tool's option grammar:
 // one or two dashes, a name, then "=value" or the next argument; the scan

@@ -402,6 +402,29 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
 
 } // namespace
 
+std::vector<std::string> libraryVersions() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::vector<std::string> lines;
+  const auto add = [&](std::string_view name, const char* version) {
+    if (version != nullptr && *version != '\0') {
+      lines.push_back(std::string(name) + " " + version);
+    }
+  };
+  add("libcurl", info->version);
+  // The TLS library names itself: "OpenSSL/3.0.17".
+  if (info->ssl_version != nullptr) {
+    std::string tls = info->ssl_version;
+    std::replace(tls.begin(), tls.end(), '/', ' ');
+    lines.push_back(std::move(tls));
+  }
+  add("nghttp2", info->nghttp2_version);
+  add("c-ares", info->ares);
+  add("zlib", info->libz_version);
+  add("brotli", info->brotli_version);
+  add("zstd", info->zstd_version);
+  return lines;
+}
+
 httpLibrary::httpLibrary() : started_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
 httpLibrary::~httpLibrary() {
   if (started_) {

@@ -51,6 +51,12 @@ struct httpAnswer {
 // as the input's (failedPart::Input).
 result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& policy);
 
+// The libraries exchanges run on, as each reports itself at run time, one
+// "name version" per library: libcurl, then what it was built with (TLS,
+// HTTP/2, name lookups, the answer decoders). A library libcurl was built
+// without is left out.
+std::vector<std::string> libraryVersions();
+
 // Keeps libcurl's global state for the life of the process.
 class httpLibrary {
 public:

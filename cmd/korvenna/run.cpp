@@ -3,6 +3,7 @@
 #include "envfile.hpp"
 #include "environment.hpp"
 #include "flags.hpp"
+#include "http.hpp"
 #include "input.hpp"
 #include "network.hpp"
 #include "redact.hpp"
@@ -96,6 +97,15 @@ void warnIgnored(std::FILE* errors, const settings& given) {
   writeText(errors, secrets.apply(line));
 }
 
+// What -version prints and the debug trace starts with.
+std::vector<std::string> versionLines() {
+  std::vector<std::string> lines{"korvenna " KORVENNA_VERSION};
+  for (std::string& library : libraryVersions()) {
+    lines.push_back(std::move(library));
+  }
+  return lines;
+}
+
 } // namespace
 
 int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE* output,
@@ -104,6 +114,15 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   const parseOutcome parsed = parseFlags(arguments.empty() ? arguments : arguments.subspan(1));
   if (std::holds_alternative<helpRequested>(parsed)) {
     writeText(errors, usageListing(programName));
+    return 0;
+  }
+  if (std::holds_alternative<versionRequested>(parsed)) {
+    for (const std::string& line : versionLines()) {
+      writeText(output, line + "\n");
+    }
+    if (std::fflush(output) != 0 || std::ferror(output)) {
+      return reportFailure(errors, std::string("write stdout: ") + std::strerror(errno));
+    }
     return 0;
   }
   if (const auto* bad = std::get_if<usageError>(&parsed)) {
@@ -132,6 +151,9 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   };
   const traceLine trace = debugTrace(errors, secrets);
   if (trace) {
+    for (const std::string& line : versionLines()) {
+      trace(line);
+    }
     traceSettings(resolved, policy, trace);
   }
   if (const result<retryWindow> window = parseRetryWindow(resolved.Values.RetryFor); !window) {

@@ -60,6 +60,32 @@ def test_help_prints_only_the_usage(run_tool, relay, broken_env_file, directory_
     assert relay.requests == []
 
 
+VERSION = [
+    (["-version"], "single-dash"),
+    (["--version"], "double-dash"),
+    (["-version=yes", "-key"], "with-value-before-a-missing-value"),
+    (["-service", "ops", "--version", "-verbose"], "after-valid-options"),
+]
+
+
+@pytest.mark.parametrize("args", [a for a, _ in VERSION], ids=[i for _, i in VERSION])
+def test_version_names_the_tool_and_its_libraries(run_tool, relay, broken_env_file, directory_fd,
+                                                  args):
+    env = {"MIRDAX_KEY": "K", "MIRDAX_MESSAGE": "-", "MIRDAX_URL": relay.url()}
+    out = run_tool(*args, env=env, stdin=directory_fd)
+    assert (out.status, out.stderr) == (0, b"")
+    lines = out.stdout.decode().splitlines()
+    assert lines[0].startswith("korvenna ") and lines[1].startswith("libcurl ")
+    names = [line.split(" ")[0] for line in lines]
+    assert len(names) == len(set(names)) and all(len(line.split(" ")) == 2 for line in lines)
+    assert relay.requests == []
+
+
+def test_version_comes_after_an_earlier_error(run_tool):
+    out = run_tool("-verbose", "-version")
+    assert out.status == 2 and out.stdout == b""
+
+
 PARSE_ERRORS = [
     (["---service=ops"], "bad flag syntax: ---service=ops", "three-dashes"),
     (["-=ops"], "bad flag syntax: -=ops", "empty-name-with-value"),

@@ -19,19 +19,25 @@ HOSTS_NAME = "relay.korvenna.test"
 
 
 def is_static(path):
-    """True when the ELF file asks for no program interpreter."""
+    """True when the ELF file, of any class and byte order, asks for no
+    program interpreter."""
     try:
         with open(path, "rb") as f:
             header = f.read(64)
-            if header[:4] != b"\x7fELF" or header[4] != 2:
+            if header[:4] != b"\x7fELF" or header[4] not in (1, 2) or header[5] not in (1, 2):
                 return False
-            phoff, = struct.unpack_from("<Q", header, 32)
-            phentsize, phnum = struct.unpack_from("<HH", header, 54)
+            order = "<" if header[5] == 1 else ">"
+            if header[4] == 2:
+                phoff, = struct.unpack_from(order + "Q", header, 32)
+                phentsize, phnum = struct.unpack_from(order + "HH", header, 54)
+            else:
+                phoff, = struct.unpack_from(order + "I", header, 28)
+                phentsize, phnum = struct.unpack_from(order + "HH", header, 42)
             f.seek(phoff)
             table = f.read(phentsize * phnum)
-    except OSError:
+    except (OSError, struct.error):
         return False
-    kinds = [struct.unpack_from("<I", table, i * phentsize)[0] for i in range(phnum)]
+    kinds = [struct.unpack_from(order + "I", table, i * phentsize)[0] for i in range(phnum)]
     return 3 not in kinds  # PT_INTERP
 
 
@@ -132,3 +138,12 @@ def test_openssl_configuration_file_is_not_read(run_tool, tls_relay, pki, tmp_pa
                    env={"MIRDAX_KEY": "K", "SSL_CERT_FILE": str(pki.ca),
                         "OPENSSL_CONF": str(conf)})
     assert (out.status, out.stdout, out.err) == (0, b'{"status":"queued"}\n', "")
+
+
+def test_version_names_every_bundled_library(jail):
+    proc = subprocess.run(chrooted(jail, ["-version"]), env={}, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    names = [line.split(b" ")[0] for line in proc.stdout.splitlines()]
+    assert names == [b"korvenna", b"libcurl", b"OpenSSL", b"nghttp2", b"c-ares", b"zlib", b"brotli",
+                     b"zstd"]

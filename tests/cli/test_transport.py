@@ -154,7 +154,8 @@ def test_debug_trace(run_tool, relay, tmp_path):
                         "NO_PROXY": "example.com", "SSL_CERT_DIR": str(tmp_path)})
     assert (out.status, out.stdout) == (0, b"ok\n"), out.err
     masked = url.replace("pw-SECRET", "***")
-    assert out.err == (
+    version = run_tool("-version").stdout.decode()
+    assert out.err == "".join(f"debug: {line}\n" for line in version.splitlines()) + (
         "debug: MIRDAX_URL: option\n"
         "debug: MIRDAX_KEY: option\n"
         "debug: MIRDAX_SERVICE: env file\n"

@@ -53,6 +53,7 @@ def test_sections_come_in_order():
 def test_options_are_those_of_the_usage_listing():
     options = entries(section(rendered(), "OPTIONS"))
     assert options.pop("-h, -help").startswith("Print the usage listing")
+    assert options.pop("-version, --version").startswith("Print the version of korvenna")
     by_name = {heading.split()[0][1:]: text for heading, text in options.items()}
     listed = dict(usage_listing())
     assert sorted(by_name) == sorted(listed)

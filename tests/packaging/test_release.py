@@ -55,7 +55,7 @@ def test_archive_holds_the_installed_tree_and_the_licences(archives):
             "share/doc/korvenna/copyright",
             "share/fish/vendor_completions.d/korvenna.fish",
             "share/man/man1/korvenna.1.gz",
-            "share/zsh/vendor-completions/_korvenna",
+            "share/zsh/site-functions/_korvenna",
         ]
         for doc, source in [("LICENSE", "LICENSE"), ("README.md", "README.md"),
                             ("Apache-2.0", "packaging/Apache-2.0"),

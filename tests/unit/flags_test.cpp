@@ -63,5 +63,16 @@ TEST(flags, helpWinsOverEarlierOptions) {
   EXPECT_TRUE(std::holds_alternative<settings>(parse({"x", "-h"})));
 }
 
+TEST(flags, versionIsRecognisedAsHelpIs) {
+  for (const std::string_view version : {"-version", "--version", "-version=1", "--version="}) {
+    SCOPED_TRACE(version);
+    EXPECT_TRUE(
+        std::holds_alternative<versionRequested>(parse({"-service", "ops", version, "-key"})));
+  }
+  EXPECT_TRUE(std::holds_alternative<helpRequested>(parse({"-h", "-version"})));
+  EXPECT_TRUE(std::holds_alternative<versionRequested>(parse({"-version", "-h"})));
+  EXPECT_TRUE(std::holds_alternative<settings>(parse({"-", "-version"})));
+}
+
 } // namespace
 } // namespace korvenna
