@@ -261,18 +261,26 @@ TEST(json, blockPathsEscapeEveryMultibyteCharacter) {
   }
 }
 
-// Two bytes from 0x80 up, then any byte, at every lane of two blocks: the
-// malformed, truncated, overlong and out-of-range forms among them.
+// Every byte from 0x80 up, followed by bytes at the edges of the ranges
+// UTF-8 gives a second, third and fourth byte, at every lane of a block:
+// the malformed, truncated, overlong and out-of-range forms among them.
 TEST(json, blockPathsEscapeEveryLeadAndFollower) {
+  const unsigned char followers[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                     0xA0, 0xA8, 0xBF, 0xC0, 0xC2, 0xE0, 0xFF};
   for (unsigned lead = 0x80; lead < 256; ++lead) {
-    for (unsigned second = 0x80; second < 256; second += 0x10) {
-      for (unsigned third = 0; third < 256; third += 0x0F) {
-        std::string text = std::string(40, 'a') + static_cast<char>(lead) +
-                           static_cast<char>(second) + static_cast<char>(third) + "\x80\xBF";
-        for (std::size_t at = 0; at <= 33; at += 1) {
-          expectEscapedAsReference(std::string_view(text).substr(40 - at),
-                                   "bytes " + std::to_string(lead) + " " + std::to_string(second) +
-                                       " " + std::to_string(third) + " at " + std::to_string(at));
+    for (const unsigned char second : followers) {
+      for (const unsigned char third : followers) {
+        for (const unsigned fourth : {0x41u, 0x80u, 0xBFu}) {
+          const std::string text = std::string(17, 'a') + static_cast<char>(lead) +
+                                   static_cast<char>(second) + static_cast<char>(third) +
+                                   static_cast<char>(fourth) + std::string(16, 'b');
+          for (std::size_t at = 0; at <= 17; ++at) {
+            expectEscapedAsReference(std::string_view(text).substr(17 - at),
+                                     "bytes " + std::to_string(lead) + " " +
+                                         std::to_string(second) + " " + std::to_string(third) +
+                                         " " + std::to_string(fourth) + " at " +
+                                         std::to_string(at));
+          }
         }
       }
     }
