@@ -166,26 +166,26 @@ bool cutAt(std::string_view text, std::size_t at, textEnd end) noexcept {
          text.size() - at < 4;
 }
 
-// What a block scanner found in a block that starts at a character: the
-// first `plain` bytes stand for themselves and end a character. With
-// `clean`, the rest only starts a character that the next block holds whole
-// (valid or not); otherwise the character at `plain` needs the table.
-struct blockScan {
-  std::size_t plain;
-  bool clean;
-};
-
 // Plain text, valid multibyte UTF-8 included, is scanned a block at a time:
 // eight bytes in a general-purpose register on every machine, and SSE2 on
 // x86-64, where it is part of the base instruction set and the default. Both
 // stop at the first character that the table, or the rules of UTF-8, change:
 // an escaped ASCII byte, U+2028, U+2029, a byte that starts no valid
-// sequence.
+// sequence. `scan` reads the three bytes after the block too, so that a
+// character the block starts is checked whole and the next block starts
+// where this one ends; `carry` holds the lanes of this block's last three
+// bytes that lead a sequence, which the next block continues. A run of
+// blocks starts at a character, with an empty carry.
+constexpr std::size_t lookahead = 3;
+
 struct wordBlocks {
   using block = std::uint64_t;
   static constexpr std::size_t size = sizeof(block);
   static constexpr std::uint64_t ones = 0x0101010101010101;
   static constexpr std::uint64_t highBits = 0x8080808080808080;
+  struct carry {
+    std::uint64_t expected = 0;
+  };
 
   static block load(const char* from) noexcept {
     block bytes;
@@ -193,59 +193,70 @@ struct wordBlocks {
     return bytes;
   }
   static void store(char* to, block bytes) noexcept { std::memcpy(to, &bytes, sizeof bytes); }
-  static bool ascii(block bytes) noexcept { return (bytes & highBits) == 0; }
-
-  static blockScan scan(block bytes) noexcept {
+  // Lane i is byte i of the text.
+  static std::uint64_t lanes(const char* from) noexcept {
+    std::uint64_t w = load(from);
     if constexpr (std::endian::native == std::endian::big) {
-      bytes = __builtin_bswap64(bytes);
+      w = __builtin_bswap64(w);
     }
-    return scanLanes(bytes);
+    return w;
   }
+  static bool ascii(block bytes) noexcept { return (bytes & highBits) == 0; }
+  static bool carries(const carry& state) noexcept { return state.expected != 0; }
 
-  // Lane i is byte i of the text. Marks are the high bit of a lane; the
-  // ones from subtraction (`below`, `is`) can also mark a lane above a
-  // marked one, never below it, so the lowest mark is exact.
-  static constexpr blockScan scanLanes(std::uint64_t w) noexcept {
-    const auto below = [](std::uint64_t v, unsigned n) { return (v - ones * n) & ~v & highBits; };
-    const auto is = [&](std::uint64_t v, unsigned c) { return below(v ^ (ones * c), 1); };
+  // Marks (a lane's high bit) of the ASCII bytes to escape. A borrow can
+  // also mark a lane above a marked one, never below it, so the lowest mark
+  // is exact.
+  static constexpr std::uint64_t below(std::uint64_t v, unsigned n) noexcept {
+    return (v - ones * n) & ~v & highBits;
+  }
+  static constexpr std::uint64_t asciiStops(std::uint64_t w) noexcept {
     std::uint64_t stops = below(w, firstPlain);
     for (const unsigned char c : otherEscapes) {
-      stops |= is(w, c);
+      stops |= below(w ^ (ones * c), 1);
     }
+    return stops;
+  }
+  static constexpr std::size_t firstLane(std::uint64_t marks) noexcept {
+    return marks == 0 ? size : static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  }
+
+  static std::size_t scan(const char* from, carry& state) noexcept {
+    return scanLanes(lanes(from), lanes(from + 1), lanes(from + 2), lanes(from + 3), state);
+  }
+
+  // w holds the block, n1 to n3 the same from one to three bytes on.
+  static constexpr std::size_t scanLanes(std::uint64_t w, std::uint64_t n1, std::uint64_t n2,
+                                         std::uint64_t n3, carry& state) noexcept {
+    std::uint64_t stops = asciiStops(w);
     const std::uint64_t high = w & highBits;
     if (high == 0) {
-      return {stops == 0 ? size : static_cast<std::size_t>(std::countr_zero(stops)) / 8, false};
+      state.expected = 0;
+      return firstLane(stops);
     }
     // Exact tests from here on: a lane's high bit and the bits shifted into
     // it from the same lane.
-    const std::uint64_t cont = high & ~(w << 1);  // 10xxxxxx
-    const std::uint64_t lead2 = high & (w << 1);  // 11xxxxxx
-    const std::uint64_t lead3 = lead2 & (w << 2); // 111xxxxx
-    const std::uint64_t lead4 = lead3 & (w << 3); // 1111xxxx
-    const std::uint64_t next = w >> 8;
+    const auto cont = [](std::uint64_t v) { return v & ~(v << 1) & highBits; }; // 10xxxxxx
+    const std::uint64_t lead2 = high & (w << 1);                                // 11xxxxxx
+    const std::uint64_t lead3 = lead2 & (w << 2);                               // 111xxxxx
+    const std::uint64_t lead4 = lead3 & (w << 3);                               // 1111xxxx
     const auto exactly = [](std::uint64_t v, unsigned c) {
       const std::uint64_t x = v ^ (ones * c);
       return ~(((x & ~highBits) + ~highBits) | x) & highBits;
     };
     const std::uint64_t nibbleAbove4 = (((w & (ones * 0x0F)) + ones * 0x0B) & (ones * 0x10)) << 3;
-    const std::uint64_t nextFromA0 = (next << 2) & highBits;
-    const std::uint64_t nextFrom90 = ((next << 2) | (next << 3)) & highBits;
-    stops |= (lead2 & ~(cont >> 8)) | (lead3 & ~(cont >> 16)) | (lead4 & ~(cont >> 24)) |
-             (cont & ~((lead2 << 8) | (lead3 << 16) | (lead4 << 24))) |
+    const std::uint64_t nextFromA0 = (n1 << 2) & highBits;
+    const std::uint64_t nextFrom90 = ((n1 << 2) | (n1 << 3)) & highBits;
+    stops |= (lead2 & ~cont(n1)) | (lead3 & ~cont(n2)) | (lead4 & ~cont(n3)) |
+             (cont(w) & ~((lead2 << 8) | (lead3 << 16) | (lead4 << 24) | state.expected)) |
              // C0, C1 and F5 to FF start nothing; overlong forms, surrogates
              // and code points past U+10FFFF are told by the second byte.
              exactly(w & (ones * 0xFE), 0xC0) | (lead4 & nibbleAbove4) |
              (exactly(w, 0xE0) & ~nextFromA0) | (exactly(w, 0xED) & nextFromA0) |
              (exactly(w, 0xF0) & ~nextFrom90) | (exactly(w, 0xF4) & nextFrom90) |
-             (exactly(w, 0xE2) & exactly(next, 0x80) & exactly((w >> 16) | ones, 0xA9));
-    const std::uint64_t overrun =
-        (lead2 & (highBits << 56)) | (lead3 & (highBits << 48)) | (lead4 & (highBits << 40));
-    const std::uint64_t firstOverrun = overrun & (~overrun + 1);
-    const std::uint64_t stopsBefore = firstOverrun == 0 ? stops : stops & (firstOverrun - 1);
-    if (stopsBefore != 0) {
-      return {static_cast<std::size_t>(std::countr_zero(stopsBefore)) / 8, false};
-    }
-    return {overrun == 0 ? size : static_cast<std::size_t>(std::countr_zero(overrun)) / 8, true};
+             (exactly(w, 0xE2) & exactly(n1, 0x80) & exactly(n2 | ones, 0xA9));
+    state.expected = (lead2 >> 56) | (lead3 >> 48) | (lead4 >> 40);
+    return firstLane(stops);
   }
 
   // The size of the escaped form of the ASCII blocks from `at` on, up to
@@ -253,11 +264,11 @@ struct wordBlocks {
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
     std::uint64_t size = 0;
     while (text.size() - at >= wordBlocks::size) {
-      const block bytes = load(text.data() + at);
-      if (!ascii(bytes)) {
+      const std::uint64_t w = lanes(text.data() + at);
+      if (!ascii(w)) {
         break;
       }
-      if (scan(bytes).plain == wordBlocks::size) {
+      if (asciiStops(w) == 0) {
         size += wordBlocks::size;
       } else {
         for (std::size_t i = 0; i < wordBlocks::size; ++i) {
@@ -278,11 +289,16 @@ struct wordBlocks {
 static_assert([] {
   for (unsigned c = 0; c < 256; ++c) {
     for (unsigned lane = 0; lane < wordBlocks::size; ++lane) {
-      const std::uint64_t w = (wordBlocks::ones * 'a' & ~(std::uint64_t{0xFF} << (8 * lane))) |
-                              std::uint64_t{c} << (8 * lane);
-      const blockScan found = wordBlocks::scanLanes(w);
-      if (found.plain != (isPlainAscii(c) ? wordBlocks::size : lane) ||
-          (found.clean && found.plain < wordBlocks::size && c < 0xC0)) {
+      const std::uint64_t letters = wordBlocks::ones * 'a';
+      const auto at = [&](unsigned shift) {
+        const unsigned place = 8 * (lane - shift);
+        return lane < shift
+                   ? letters
+                   : (letters & ~(std::uint64_t{0xFF} << place)) | std::uint64_t{c} << place;
+      };
+      wordBlocks::carry state;
+      if (wordBlocks::scanLanes(at(0), at(1), at(2), at(3), state) !=
+          (isPlainAscii(c) ? wordBlocks::size : lane)) {
         return false;
       }
     }
@@ -294,6 +310,9 @@ static_assert([] {
 struct sse2Blocks {
   using block = __m128i;
   static constexpr std::size_t size = 16;
+  struct carry {
+    __m128i expected = _mm_setzero_si128();
+  };
 
   static block load(const char* from) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
@@ -301,6 +320,8 @@ struct sse2Blocks {
   static void store(char* to, block bytes) noexcept {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
   }
+  static bool ascii(block bytes) noexcept { return maskOf(bytes) == 0; }
+  static bool carries(const carry& state) noexcept { return maskOf(state.expected) != 0; }
   static unsigned maskOf(__m128i lanes) noexcept {
     return static_cast<unsigned>(_mm_movemask_epi8(lanes));
   }
@@ -314,6 +335,9 @@ struct sse2Blocks {
   static __m128i above(__m128i a, unsigned char c) noexcept {
     return _mm_cmpgt_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
   }
+  static std::size_t firstLane(unsigned mask) noexcept {
+    return mask == 0 ? size : static_cast<std::size_t>(std::countr_zero(mask));
+  }
 
   // The lanes of the controls, of the other escaped ASCII bytes, and of
   // every byte from 0x80 up.
@@ -325,51 +349,47 @@ struct sse2Blocks {
     return lanes;
   }
 
-  static blockScan scan(block bytes) noexcept {
+  static std::size_t scan(const char* from, carry& state) noexcept {
+    const block bytes = load(from);
     const __m128i negative = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
-    const unsigned high = maskOf(negative);
     const __m128i special = specialLanes(bytes);
-    if (high == 0) {
-      const unsigned stops = maskOf(special);
-      return {stops == 0 ? size : static_cast<std::size_t>(std::countr_zero(stops)), false};
+    if (maskOf(negative) == 0) {
+      state.expected = _mm_setzero_si128();
+      return firstLane(maskOf(special));
     }
-    const __m128i next = _mm_srli_si128(bytes, 1);
-    const __m128i cont = below(bytes, 0xC0);
+    const __m128i n1 = load(from + 1);
+    const auto cont = [](__m128i v) { return below(v, 0xC0); };
     const __m128i lead2 = _mm_and_si128(negative, above(bytes, 0xBF));
     const __m128i lead3 = _mm_and_si128(negative, above(bytes, 0xDF));
     const __m128i lead4 = _mm_and_si128(negative, above(bytes, 0xEF));
     const __m128i missing =
-        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(_mm_srli_si128(cont, 1), lead2),
-                                  _mm_andnot_si128(_mm_srli_si128(cont, 2), lead3)),
-                     _mm_andnot_si128(_mm_srli_si128(cont, 3), lead4));
-    const __m128i expected = _mm_or_si128(
-        _mm_or_si128(_mm_slli_si128(lead2, 1), _mm_slli_si128(lead3, 2)), _mm_slli_si128(lead4, 3));
-    const __m128i stray = _mm_andnot_si128(expected, cont);
+        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(cont(n1), lead2),
+                                  _mm_andnot_si128(cont(load(from + 2)), lead3)),
+                     _mm_andnot_si128(cont(load(from + 3)), lead4));
+    const __m128i expected =
+        _mm_or_si128(_mm_or_si128(_mm_slli_si128(lead2, 1), _mm_slli_si128(lead3, 2)),
+                     _mm_or_si128(_mm_slli_si128(lead4, 3), state.expected));
+    const __m128i stray = _mm_andnot_si128(expected, cont(bytes));
     // C0, C1 and F5 to FF start nothing; overlong forms, surrogates and code
     // points past U+10FFFF are told by the second byte.
     const __m128i invalid =
         _mm_or_si128(same(_mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xFE))), 0xC0),
                      _mm_and_si128(negative, above(bytes, 0xF4)));
-    const __m128i nextFromA0 = above(next, 0x9F);
-    const __m128i nextFrom90 = above(next, 0x8F);
+    const __m128i nextFromA0 = above(n1, 0x9F);
+    const __m128i nextFrom90 = above(n1, 0x8F);
     const __m128i range = _mm_or_si128(_mm_or_si128(_mm_andnot_si128(nextFromA0, same(bytes, 0xE0)),
                                                     _mm_and_si128(nextFromA0, same(bytes, 0xED))),
                                        _mm_or_si128(_mm_andnot_si128(nextFrom90, same(bytes, 0xF0)),
                                                     _mm_and_si128(nextFrom90, same(bytes, 0xF4))));
     const __m128i separator =
-        _mm_and_si128(_mm_and_si128(same(bytes, 0xE2), same(next, 0x80)),
-                      same(_mm_or_si128(_mm_srli_si128(bytes, 2), _mm_set1_epi8(1)), 0xA9));
-    const unsigned stops = maskOf(
+        _mm_and_si128(_mm_and_si128(same(bytes, 0xE2), same(n1, 0x80)),
+                      same(_mm_or_si128(load(from + 2), _mm_set1_epi8(1)), 0xA9));
+    state.expected =
+        _mm_or_si128(_mm_or_si128(_mm_srli_si128(lead2, 15), _mm_srli_si128(lead3, 14)),
+                     _mm_srli_si128(lead4, 13));
+    return firstLane(maskOf(
         _mm_or_si128(_mm_or_si128(_mm_andnot_si128(negative, special), missing),
-                     _mm_or_si128(_mm_or_si128(stray, invalid), _mm_or_si128(range, separator))));
-    const unsigned overrun =
-        (maskOf(lead2) & 0x8000u) | (maskOf(lead3) & 0xC000u) | (maskOf(lead4) & 0xE000u);
-    const unsigned firstOverrun = overrun & (~overrun + 1);
-    const unsigned stopsBefore = firstOverrun == 0 ? stops : stops & (firstOverrun - 1);
-    if (stopsBefore != 0) {
-      return {static_cast<std::size_t>(std::countr_zero(stopsBefore)), false};
-    }
-    return {overrun == 0 ? size : static_cast<std::size_t>(std::countr_zero(overrun)), true};
+                     _mm_or_si128(_mm_or_si128(stray, invalid), _mm_or_si128(range, separator)))));
   }
 
   // How many bytes each byte of an ASCII block adds when escaped: one for a
@@ -463,20 +483,45 @@ std::size_t measureOne(std::string_view text, std::size_t at, textEnd end,
   return form.consumed;
 }
 
+// A run of blocks that ends for want of input or room may end inside a
+// character: how many bytes back that character starts.
+template <class blocks>
+std::size_t straddling(const char* in, std::size_t at,
+                       const typename blocks::carry& state) noexcept {
+  if (!blocks::carries(state)) {
+    return 0;
+  }
+  std::size_t back = 1;
+  while ((static_cast<unsigned char>(in[at - back]) & 0xC0u) == 0x80u) {
+    ++back;
+  }
+  return back;
+}
+
 template <class blocks> escapeProgress measureWith(std::string_view text, textEnd end) noexcept {
+  constexpr std::size_t span = blocks::size + lookahead;
   std::uint64_t size = 0;
   std::size_t at = 0;
-  while (text.size() - at >= blocks::size) {
-    size += blocks::measureAsciiBlocks(text, at);
-    if (text.size() - at < blocks::size) {
-      break;
-    }
-    const blockScan found = blocks::scan(blocks::load(text.data() + at));
-    size += found.plain;
-    at += found.plain;
-    if (found.plain == blocks::size || found.clean) {
+  while (text.size() - at >= span) {
+    if (blocks::ascii(blocks::load(text.data() + at))) {
+      size += blocks::measureAsciiBlocks(text, at);
       continue;
     }
+    typename blocks::carry state;
+    std::size_t plain = 0;
+    while (text.size() - at >= span &&
+           (plain = blocks::scan(text.data() + at, state)) == blocks::size) {
+      size += blocks::size;
+      at += blocks::size;
+    }
+    if (text.size() - at < span) {
+      const std::size_t back = straddling<blocks>(text.data(), at, state);
+      size -= back;
+      at -= back;
+      break;
+    }
+    size += plain;
+    at += plain;
     const std::size_t taken = measureOne(text, at, end, size);
     if (taken == 0) {
       return {at, static_cast<std::size_t>(size)};
@@ -496,6 +541,7 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
 // Escapes as much of `text` as `out` holds whole characters of.
 template <class blocks>
 escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> out) noexcept {
+  constexpr std::size_t span = blocks::size + lookahead;
   const char* in = text.data();
   char* to = out.data();
   const std::size_t length = text.size();
@@ -506,15 +552,21 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
     blocks::escapeAsciiBlocks(text, at, out, put);
     // The block is stored whole before it is looked at: its plain prefix is
     // then in place, and what follows is overwritten.
-    while (length - at >= blocks::size && room - put >= blocks::size) {
-      const auto bytes = blocks::load(in + at);
-      blocks::store(to + put, bytes);
-      const blockScan found = blocks::scan(bytes);
-      at += found.plain;
-      put += found.plain;
-      if (found.plain < blocks::size && !found.clean) {
+    typename blocks::carry state;
+    std::size_t plain = blocks::size;
+    while (length - at >= span && room - put >= blocks::size) {
+      blocks::store(to + put, blocks::load(in + at));
+      plain = blocks::scan(in + at, state);
+      at += plain;
+      put += plain;
+      if (plain < blocks::size) {
         break;
       }
+    }
+    if (plain == blocks::size) {
+      const std::size_t back = straddling<blocks>(in, at, state);
+      at -= back;
+      put -= back;
     }
     if (at == length) {
       break;
