@@ -89,6 +89,6 @@ bool readsInPlace(std::FILE* stream) noexcept;
 // stream's position to the file's end, reading `chunkSize` bytes at a time
 // (at least 4); fails with the system's description of a read error.
 // Leaves the stream at the end, as readAll does.
-result<fileText> measureFile(std::FILE* stream, std::size_t chunkSize = 1u << 20);
+result<fileText> measureFile(std::FILE* stream, std::size_t chunkSize = 64u << 10);
 
 } // namespace korvenna
