@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -97,6 +98,55 @@ constexpr auto asciiBytes = [] {
 
 constexpr auto shortEscapes = asciiBytes<hasShortForm>;
 constexpr auto otherEscapes = asciiBytes<escapedAbovePlain>;
+
+// One comparison finds a byte `equals` or the byte that differs from it only
+// in the bit `set` (when `set` is not 0): (byte | set) == equals. Pairing the
+// other escaped bytes so saves comparisons ('"' with '&', '<' with '>').
+struct laneTest {
+  unsigned char set;
+  unsigned char equals;
+};
+
+constexpr auto otherEscapeTests = [] {
+  constexpr auto pair = [] {
+    std::array<laneTest, otherEscapes.size()> tests{};
+    std::array<bool, otherEscapes.size()> taken{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < otherEscapes.size(); ++i) {
+      if (taken[i]) {
+        continue;
+      }
+      tests[count] = {0, otherEscapes[i]};
+      for (std::size_t j = i + 1; j < otherEscapes.size(); ++j) {
+        const unsigned bit = otherEscapes[i] ^ otherEscapes[j];
+        if (!taken[j] && std::has_single_bit(bit)) {
+          taken[j] = true;
+          tests[count] = {static_cast<unsigned char>(bit), otherEscapes[j]};
+          break;
+        }
+      }
+      ++count;
+    }
+    return std::pair{tests, count};
+  };
+  std::array<laneTest, pair().second> tests{};
+  std::copy_n(pair().first.begin(), tests.size(), tests.begin());
+  return tests;
+}();
+
+// The tests find exactly the other escaped bytes.
+static_assert([] {
+  for (unsigned c = 0; c < 256; ++c) {
+    bool found = false;
+    for (const laneTest test : otherEscapeTests) {
+      found = found || (c | test.set) == test.equals;
+    }
+    if (found != escapedAbovePlain(c)) {
+      return false;
+    }
+  }
+  return true;
+}());
 
 constexpr std::uint8_t longestForm = [] {
   std::uint8_t longest = 0;
@@ -212,8 +262,8 @@ struct wordBlocks {
   }
   static constexpr std::uint64_t asciiStops(std::uint64_t w) noexcept {
     std::uint64_t stops = below(w, firstPlain);
-    for (const unsigned char c : otherEscapes) {
-      stops |= below(w ^ (ones * c), 1);
+    for (const laneTest test : otherEscapeTests) {
+      stops |= below((w | (ones * test.set)) ^ (ones * test.equals), 1);
     }
     return stops;
   }
@@ -343,8 +393,9 @@ struct sse2Blocks {
   // every byte from 0x80 up.
   static __m128i specialLanes(block bytes) noexcept {
     __m128i lanes = below(bytes, firstPlain);
-    for (const unsigned char c : otherEscapes) {
-      lanes = _mm_or_si128(lanes, same(bytes, c));
+    for (const laneTest test : otherEscapeTests) {
+      const __m128i set = _mm_or_si128(bytes, _mm_set1_epi8(static_cast<char>(test.set)));
+      lanes = _mm_or_si128(lanes, same(test.set == 0 ? bytes : set, test.equals));
     }
     return lanes;
   }
