@@ -37,12 +37,11 @@ MEMCHECK_BUILD ?= build-memcheck
 FUZZ_BUILD ?= build-fuzz
 
 # Every test (unit, cli, slow) with AddressSanitizer, UndefinedBehaviorSanitizer
-# and leak checks. This build escapes JSON a word at a time, as aarch64 does,
-# so that the tests cover both escapers.
+# and leak checks.
 test-asan: deps
 	scripts/install-deps.sh peers
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVENNA_SANITIZE=ON \
-	  -DKORVENNA_STATIC=OFF -DKORVENNA_PORTABLE_ESCAPE=ON $(CMAKE_FLAGS)
+	  -DKORVENNA_STATIC=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 

@@ -26,6 +26,8 @@ ROWS = [
     ("system", "Small message, HTTPS, system store + test CA", "small, HTTPS\\nsystem store",
      {"curl": 0.30}),
     ("large1", "1 MiB message, HTTP", "1 MiB, HTTP", {}),
+    ("large1multibyte", "1 MiB message in Cyrillic, CJK and emoji, HTTP",
+     "1 MiB multibyte,\\nHTTP", {}),
     ("large64", "64 MiB message, HTTP", "64 MiB, HTTP", {}),
     ("large256", "256 MiB message, HTTP", "256 MiB, HTTP", {"curl": 1.0, "floor": 1.5, "peak": 32}),
 ]
@@ -131,7 +133,8 @@ text = f"""# korvenna against curl and the floor
 - Time: medians of whole-process run times from one run of `make bench`, timed with hyperfine
   in alternating series of the clients, each round starting with the next one: {runs['http']}
   runs of each over HTTP, {runs['testca']} over HTTPS; {runs['large1']}, {runs['large64']} and
-  {runs['large256']} with the 1, 64 and 256 MiB messages.
+  {runs['large256']} with the 1, 64 and 256 MiB messages, {runs['large1multibyte']} with the
+  1 MiB one in Cyrillic, CJK and emoji.
 - Peak memory: maximum resident set size, the median of five runs under `/usr/bin/time -v`.
 - Every client sends the same POST (same headers, same JSON body) to nginx on 127.0.0.1 (TLS 1.3,
   ECDSA P-256 certificate from a throwaway CA), which reads the whole body and answers 202. curl

@@ -150,6 +150,14 @@ for mib in (1, 64, 256):
         f.write(text)
     with open(f"body-{mib}.json", "wb") as f:
         f.write(b'{"service":"ops","message":"' + text + b'"}')
+# Cyrillic, CJK and emoji between spaces, none of which JSON escapes.
+words = "диск заполнен 磁盘已满 ディスク 📦 🚨 сервер 服务器".encode().split()
+text = b" ".join(words[i * 7 % len(words)] for i in range((1 << 20) // 5))
+text = text[:text.rindex(b" ", 0, 1 << 20)]
+with open("msg-1-multibyte.txt", "wb") as f:
+    f.write(text)
+with open("body-1-multibyte.json", "wb") as f:
+    f.write(b'{"service":"ops","message":"' + text + b'"}')
 EOF
 
 key_header="Authorization: Bearer bench-key"
@@ -242,6 +250,10 @@ for mib in 1 64 256; do
   client f "" "$floor/floor-sendfile 127.0.0.1 $http_port bench-key $work/body-$mib.json"
   row "large$mib" 5 "$runs" sh
 done
+korvenna_client "" "-key bench-key -service ops -message - -url $http < $work/msg-1-multibyte.txt"
+client c "" "$curl $curl_args --data-binary @$work/body-1-multibyte.json $http/v1/send"
+client f "" "$floor/floor-sendfile 127.0.0.1 $http_port bench-key $work/body-1-multibyte.json"
+row large1multibyte 5 6 sh
 # The same message through a pipe, whose size is not known in advance.
 for who in k ${before:+b}; do
   program=$binary

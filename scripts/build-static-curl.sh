@@ -240,7 +240,7 @@ log "configuring curl $version for $target"
     --disable-ntlm --disable-ntlm-wb --disable-tls-srp --disable-unix-sockets --disable-cookies \
     --disable-doh --disable-mime --disable-dateparse --disable-netrc --disable-progress-meter \
     --disable-dnsshuffle --disable-get-easy-options --disable-alt-svc --disable-hsts \
-    --disable-headers-api --disable-openssl-auto-load-config \
+    --disable-headers-api --disable-openssl-auto-load-config --disable-socketpair \
     --with-openssl --with-zlib --with-brotli --with-zstd \
     --with-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
     --without-hyper --without-libpsl --without-libgsasl --without-libssh2 --without-libssh \

@@ -243,12 +243,9 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
     KORVENNA_SET(CURLOPT_SEEKFUNCTION, onRequestSeek);
     KORVENNA_SET(CURLOPT_SEEKDATA, body);
     KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    // A large body goes out in fewer, larger writes; a small one keeps
-    // libcurl's default buffer rather than a megabyte it would not fill.
-    constexpr long largeUpload = 1L << 20;
-    if (body->size() > static_cast<std::uint64_t>(largeUpload)) {
-      KORVENNA_SET(CURLOPT_UPLOAD_BUFFERSIZE, largeUpload);
-    }
+    // libcurl's default upload buffer (64 KiB), not a larger one: a buffer
+    // of a megabyte or more is a fresh mapping each run, and faulting its
+    // pages in costs more than the extra writes it saves.
   } else {
     KORVENNA_SET(CURLOPT_HTTPGET, 1L);
   }

@@ -18,7 +18,8 @@ namespace korvenna {
 // a time and again for each sending; anything else is read whole, once, into
 // memory. Fails with the system's description of a read error. Leaves the
 // stream at its end.
-result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream, std::size_t chunkSize = 1u << 20);
+result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream,
+                                               std::size_t chunkSize = 64u << 10);
 
 // How many line feeds end `text`: the bytes a message read from standard
 // input loses.
@@ -101,7 +102,7 @@ bool readsInPlace(std::FILE* stream) noexcept;
 // time (at least 4). Only the end of the file is read here, to find those line
 // feeds. Fails with the system's description of a read error. Leaves the
 // stream at the end, as readAll does.
-result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize = 1u << 20);
+result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize = 64u << 10);
 
 // A 64-bit digest of `bytes` (XXH64, seed 0): fast enough to run over every
 // chunk of a message as it is read.

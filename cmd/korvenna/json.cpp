@@ -6,14 +6,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
-// 16-byte SSE2 blocks on x86-64; 8-byte words elsewhere, or when the build
-// asks for them so that their tests run on x86-64 too.
-#if defined(__SSE2__) && !defined(KORVENNA_PORTABLE_ESCAPE)
-#define KORVENNA_ESCAPE_SSE2 1
+#if defined(__SSE2__)
 #include <emmintrin.h>
-#else
-#define KORVENNA_ESCAPE_SSE2 0
 #endif
 
 namespace korvenna {
@@ -60,6 +56,114 @@ constexpr std::array<asciiForm, 128> asciiForms = [] {
   }
   return forms;
 }();
+
+// The block scanners below test bytes with comparisons, not with the table;
+// what they compare against is read off the table here, so that a change to
+// the table reaches every path.
+constexpr bool isPlainAscii(unsigned c) { return c < 0x80 && asciiForms[c].length == 1; }
+
+// The controls: every byte below the first one that stands for itself.
+constexpr unsigned char firstPlain = [] {
+  unsigned char c = 0;
+  while (!isPlainAscii(c)) {
+    ++c;
+  }
+  return c;
+}();
+
+constexpr bool escapedAbovePlain(unsigned c) {
+  return c > firstPlain && !isPlainAscii(c) && c < 0x80;
+}
+constexpr bool hasShortForm(unsigned c) { return c < 0x80 && asciiForms[c].length == 2; }
+
+// The ASCII bytes `keep` picks, in order.
+template <bool (*keep)(unsigned)>
+constexpr auto asciiBytes = [] {
+  constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (unsigned c = 0; c < 0x80; ++c) {
+      n += keep(c) ? 1u : 0u;
+    }
+    return n;
+  }();
+  std::array<unsigned char, count> bytes{};
+  std::size_t n = 0;
+  for (unsigned c = 0; c < 0x80; ++c) {
+    if (keep(c)) {
+      bytes[n++] = static_cast<unsigned char>(c);
+    }
+  }
+  return bytes;
+}();
+
+constexpr auto shortEscapes = asciiBytes<hasShortForm>;
+constexpr auto otherEscapes = asciiBytes<escapedAbovePlain>;
+
+// One comparison finds a byte `equals` or the byte that differs from it only
+// in the bit `set` (when `set` is not 0): (byte | set) == equals. Pairing the
+// other escaped bytes so saves comparisons ('"' with '&', '<' with '>').
+struct laneTest {
+  unsigned char set;
+  unsigned char equals;
+};
+
+constexpr auto otherEscapeTests = [] {
+  constexpr auto pair = [] {
+    std::array<laneTest, otherEscapes.size()> tests{};
+    std::array<bool, otherEscapes.size()> taken{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < otherEscapes.size(); ++i) {
+      if (taken[i]) {
+        continue;
+      }
+      tests[count] = {0, otherEscapes[i]};
+      for (std::size_t j = i + 1; j < otherEscapes.size(); ++j) {
+        const unsigned bit = otherEscapes[i] ^ otherEscapes[j];
+        if (!taken[j] && std::has_single_bit(bit)) {
+          taken[j] = true;
+          tests[count] = {static_cast<unsigned char>(bit), otherEscapes[j]};
+          break;
+        }
+      }
+      ++count;
+    }
+    return std::pair{tests, count};
+  };
+  std::array<laneTest, pair().second> tests{};
+  std::copy_n(pair().first.begin(), tests.size(), tests.begin());
+  return tests;
+}();
+
+// The tests find exactly the other escaped bytes.
+static_assert([] {
+  for (unsigned c = 0; c < 256; ++c) {
+    bool found = false;
+    for (const laneTest test : otherEscapeTests) {
+      found = found || (c | test.set) == test.equals;
+    }
+    if (found != escapedAbovePlain(c)) {
+      return false;
+    }
+  }
+  return true;
+}());
+
+constexpr std::uint8_t longestForm = [] {
+  std::uint8_t longest = 0;
+  for (const asciiForm& form : asciiForms) {
+    longest = std::max(longest, form.length);
+  }
+  return longest;
+}();
+
+// A form is the byte itself, a short escape or a long one: the growth of a
+// byte is then 0, 1 or longestForm - 1, and a byte lane of a sum of growths
+// holds that many blocks without overflowing.
+static_assert(std::ranges::all_of(asciiForms, [](const asciiForm& form) {
+  return form.length == 1 || form.length == 2 || form.length == longestForm;
+}));
+constexpr std::size_t blocksPerSum = 255 / (longestForm - 1);
+static_assert(blocksPerSum * (longestForm - 1) <= 255);
 
 // The form of the character at `at`: a pointer into `text` when it stands
 // for itself. At least `readable` bytes can be read at `text`, so that
@@ -112,141 +216,305 @@ bool cutAt(std::string_view text, std::size_t at, textEnd end) noexcept {
          text.size() - at < 4;
 }
 
-// Plain text is scanned a block at a time: SSE2 on x86-64, where it is part
-// of the base instruction set, and eight bytes in a general-purpose
-// register elsewhere. Both find the same first byte that needs a change.
-#if KORVENNA_ESCAPE_SSE2
-using block = __m128i;
-constexpr std::size_t blockSize = 16;
+// Plain text, valid multibyte UTF-8 included, is scanned a block at a time:
+// eight bytes in a general-purpose register on every machine, and SSE2 on
+// x86-64, where it is part of the base instruction set and the default. Both
+// stop at the first character that the table, or the rules of UTF-8, change:
+// an escaped ASCII byte, U+2028, U+2029, a byte that starts no valid
+// sequence. `scan` reads the three bytes after the block too, so that a
+// character the block starts is checked whole and the next block starts
+// where this one ends; `carry` holds the lanes of this block's last three
+// bytes that lead a sequence, which the next block continues. A run of
+// blocks starts at a character, with an empty carry.
+constexpr std::size_t lookahead = 3;
 
-block loadBlock(const char* from) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-}
-void storeBlock(char* to, block bytes) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
-}
-unsigned maskOf(__m128i lanes) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
+struct wordBlocks {
+  using block = std::uint64_t;
+  static constexpr std::size_t size = sizeof(block);
+  static constexpr std::uint64_t ones = 0x0101010101010101;
+  static constexpr std::uint64_t highBits = 0x8080808080808080;
+  struct carry {
+    std::uint64_t expected = 0;
+  };
 
-// The lanes of the bytes that do not stand for themselves. The signed
-// comparison takes bytes from 0x80 up as negative, so it finds controls and
-// non-ASCII bytes at once; setting one bit pairs '"' with '&' and '<' with '>'.
-__m128i specialLanes(block bytes) noexcept {
-  const auto same = [](__m128i a, char c) { return _mm_cmpeq_epi8(a, _mm_set1_epi8(c)); };
-  const __m128i below = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
-  const __m128i quoteOrAmpersand = same(_mm_or_si128(bytes, _mm_set1_epi8(0x04)), '&');
-  const __m128i angle = same(_mm_or_si128(bytes, _mm_set1_epi8(0x02)), '>');
-  return _mm_or_si128(_mm_or_si128(below, same(bytes, '\\')),
-                      _mm_or_si128(quoteOrAmpersand, angle));
-}
+  static block load(const char* from) noexcept {
+    block bytes;
+    std::memcpy(&bytes, from, sizeof bytes);
+    return bytes;
+  }
+  static void store(char* to, block bytes) noexcept { std::memcpy(to, &bytes, sizeof bytes); }
+  // Lane i is byte i of the text.
+  static std::uint64_t lanes(const char* from) noexcept {
+    std::uint64_t w = load(from);
+    if constexpr (std::endian::native == std::endian::big) {
+      w = __builtin_bswap64(w);
+    }
+    return w;
+  }
+  static bool ascii(block bytes) noexcept { return (bytes & highBits) == 0; }
+  static bool carries(const carry& state) noexcept { return state.expected != 0; }
 
-unsigned specialMask(block bytes) noexcept { return maskOf(specialLanes(bytes)); }
+  // Marks (a lane's high bit) of the ASCII bytes to escape. A borrow can
+  // also mark a lane above a marked one, never below it, so the lowest mark
+  // is exact.
+  static constexpr std::uint64_t below(std::uint64_t v, unsigned n) noexcept {
+    return (v - ones * n) & ~v & highBits;
+  }
+  static constexpr std::uint64_t asciiStops(std::uint64_t w) noexcept {
+    std::uint64_t stops = below(w, firstPlain);
+    for (const laneTest test : otherEscapeTests) {
+      stops |= below((w | (ones * test.set)) ^ (ones * test.equals), 1);
+    }
+    return stops;
+  }
+  static constexpr std::size_t firstLane(std::uint64_t marks) noexcept {
+    return marks == 0 ? size : static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  }
 
-std::size_t firstSpecial(block bytes) noexcept {
-  const unsigned mask = specialMask(bytes);
-  return mask == 0 ? blockSize : static_cast<std::size_t>(std::countr_zero(mask));
-}
+  static std::size_t scan(const char* from, carry& state) noexcept {
+    return scanLanes(lanes(from), lanes(from + 1), lanes(from + 2), lanes(from + 3), state);
+  }
 
-// How many bytes each byte of an ASCII block adds when escaped: one for a
-// two-byte form, five for a \u00XX form.
-__m128i asciiGrowth(block bytes) noexcept {
-  const auto same = [](__m128i a, char c) { return _mm_cmpeq_epi8(a, _mm_set1_epi8(c)); };
-  const __m128i special = specialLanes(bytes);
-  const __m128i shortControl =
-      _mm_andnot_si128(same(bytes, '\v'), _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(7)),
-                                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8(14))));
-  const __m128i twoByte =
-      _mm_or_si128(shortControl, _mm_or_si128(same(bytes, '"'), same(bytes, '\\')));
-  return _mm_sub_epi8(_mm_and_si128(special, _mm_set1_epi8(5)),
-                      _mm_and_si128(twoByte, _mm_set1_epi8(4)));
-}
+  // w holds the block, n1 to n3 the same from one to three bytes on.
+  static constexpr std::size_t scanLanes(std::uint64_t w, std::uint64_t n1, std::uint64_t n2,
+                                         std::uint64_t n3, carry& state) noexcept {
+    std::uint64_t stops = asciiStops(w);
+    const std::uint64_t high = w & highBits;
+    if (high == 0) {
+      state.expected = 0;
+      return firstLane(stops);
+    }
+    // Exact tests from here on: a lane's high bit and the bits shifted into
+    // it from the same lane.
+    const auto cont = [](std::uint64_t v) { return v & ~(v << 1) & highBits; }; // 10xxxxxx
+    const std::uint64_t lead2 = high & (w << 1);                                // 11xxxxxx
+    const std::uint64_t lead3 = lead2 & (w << 2);                               // 111xxxxx
+    const std::uint64_t lead4 = lead3 & (w << 3);                               // 1111xxxx
+    const auto exactly = [](std::uint64_t v, unsigned c) {
+      const std::uint64_t x = v ^ (ones * c);
+      return ~(((x & ~highBits) + ~highBits) | x) & highBits;
+    };
+    const std::uint64_t nibbleAbove4 = (((w & (ones * 0x0F)) + ones * 0x0B) & (ones * 0x10)) << 3;
+    const std::uint64_t nextFromA0 = (n1 << 2) & highBits;
+    const std::uint64_t nextFrom90 = ((n1 << 2) | (n1 << 3)) & highBits;
+    stops |= (lead2 & ~cont(n1)) | (lead3 & ~cont(n2)) | (lead4 & ~cont(n3)) |
+             (cont(w) & ~((lead2 << 8) | (lead3 << 16) | (lead4 << 24) | state.expected)) |
+             // C0, C1 and F5 to FF start nothing; overlong forms, surrogates
+             // and code points past U+10FFFF are told by the second byte.
+             exactly(w & (ones * 0xFE), 0xC0) | (lead4 & nibbleAbove4) |
+             (exactly(w, 0xE0) & ~nextFromA0) | (exactly(w, 0xED) & nextFromA0) |
+             (exactly(w, 0xF0) & ~nextFrom90) | (exactly(w, 0xF4) & nextFrom90) |
+             (exactly(w, 0xE2) & exactly(n1, 0x80) & exactly(n2 | ones, 0xA9));
+    state.expected = (lead2 >> 56) | (lead3 >> 48) | (lead4 >> 40);
+    return firstLane(stops);
+  }
 
-// The size of the escaped form of the ASCII blocks from `at` on, up to the
-// first block that holds another byte or the last whole block. The growth
-// is summed per byte, 51 blocks at most (5 * 51 = 255), then across.
-std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
-  std::uint64_t size = 0;
-  for (;;) {
-    __m128i growth = _mm_setzero_si128();
-    std::size_t blocks = 0;
-    while (blocks < 51 && text.size() - at >= blockSize) {
-      const block bytes = loadBlock(text.data() + at);
-      if (maskOf(bytes) != 0) {
+  // The size of the escaped form of the ASCII blocks from `at` on, up to
+  // the first block with another byte or the last whole block.
+  static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
+    std::uint64_t size = 0;
+    while (text.size() - at >= wordBlocks::size) {
+      const std::uint64_t w = lanes(text.data() + at);
+      if (!ascii(w)) {
         break;
       }
-      growth = _mm_add_epi8(growth, asciiGrowth(bytes));
-      at += blockSize;
-      ++blocks;
-    }
-    const __m128i sums = _mm_sad_epu8(growth, _mm_setzero_si128());
-    size += blocks * blockSize + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
-    if (blocks < 51) {
-      return size;
-    }
-  }
-}
-
-// Escapes whole blocks while their bytes that need a change are ASCII,
-// each block with one comparison: after each escape the rest of the block
-// is copied again behind it. Stops at a non-ASCII byte, or where the input
-// or the room could run short.
-void escapeAsciiBlocks(std::string_view text, std::size_t& at, std::span<char> out,
-                       std::size_t& put) noexcept {
-  const char* in = text.data();
-  char* to = out.data();
-  // A block grows to six times its size at most, and each copy writes a
-  // whole block.
-  while (text.size() - at >= 2 * blockSize && out.size() - put >= 7 * blockSize) {
-    const std::size_t base = at;
-    const block bytes = loadBlock(in + base);
-    storeBlock(to + put, bytes);
-    std::size_t done = 0;
-    for (unsigned mask = specialMask(bytes); mask != 0; mask &= mask - 1) {
-      const auto next = static_cast<std::size_t>(std::countr_zero(mask));
-      put += next - done;
-      const auto lead = static_cast<unsigned char>(in[base + next]);
-      if (lead >= 0x80) {
-        at = base + next;
-        return;
+      if (asciiStops(w) == 0) {
+        size += wordBlocks::size;
+      } else {
+        for (std::size_t i = 0; i < wordBlocks::size; ++i) {
+          size += asciiForms[static_cast<unsigned char>(text[at + i])].length;
+        }
       }
-      const asciiForm& form = asciiForms[lead];
-      std::memcpy(to + put, &form, sizeof form);
-      put += form.length;
-      done = next + 1;
-      storeBlock(to + put, loadBlock(in + base + done));
+      at += wordBlocks::size;
     }
-    put += blockSize - done;
-    at = base + blockSize;
+    return size;
   }
-}
-#else
-using block = std::uint64_t;
-constexpr std::size_t blockSize = sizeof(block);
 
-block loadBlock(const char* from) noexcept {
-  block bytes;
-  std::memcpy(&bytes, from, sizeof bytes);
-  return bytes;
-}
-void storeBlock(char* to, block bytes) noexcept { std::memcpy(to, &bytes, sizeof bytes); }
+  static void escapeAsciiBlocks(std::string_view, std::size_t&, std::span<char>,
+                                std::size_t&) noexcept {}
+};
 
-// Sets the high bit of the bytes that do not stand for themselves. A borrow
-// can also mark a byte above a marked one, never below it, so the lowest
-// mark is exact.
-std::size_t firstSpecial(block bytes) noexcept {
-  if constexpr (std::endian::native == std::endian::big) {
-    bytes = __builtin_bswap64(bytes);
+// The word scanner agrees with the table on every byte value at every lane
+// of a block of plain letters.
+static_assert([] {
+  for (unsigned c = 0; c < 256; ++c) {
+    for (unsigned lane = 0; lane < wordBlocks::size; ++lane) {
+      const std::uint64_t letters = wordBlocks::ones * 'a';
+      const auto at = [&](unsigned shift) {
+        const unsigned place = 8 * (lane - shift);
+        return lane < shift
+                   ? letters
+                   : (letters & ~(std::uint64_t{0xFF} << place)) | std::uint64_t{c} << place;
+      };
+      wordBlocks::carry state;
+      if (wordBlocks::scanLanes(at(0), at(1), at(2), at(3), state) !=
+          (isPlainAscii(c) ? wordBlocks::size : lane)) {
+        return false;
+      }
+    }
   }
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highBits = 0x8080808080808080;
-  const auto hasBelow = [](std::uint64_t v, std::uint64_t n) {
-    return (v - ones * n) & ~v & highBits;
+  return true;
+}());
+
+#if defined(__SSE2__)
+struct sse2Blocks {
+  using block = __m128i;
+  static constexpr std::size_t size = 16;
+  struct carry {
+    __m128i expected = _mm_setzero_si128();
   };
-  const auto hasByte = [&](unsigned char c) { return hasBelow(bytes ^ (ones * c), 1); };
-  const std::uint64_t marks = (bytes & highBits) | hasBelow(bytes, 0x20) | hasByte('"') |
-                              hasByte('\\') | hasByte('<') | hasByte('>') | hasByte('&');
-  return marks == 0 ? blockSize : static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-}
+
+  static block load(const char* from) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  }
+  static void store(char* to, block bytes) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+  }
+  static bool ascii(block bytes) noexcept { return maskOf(bytes) == 0; }
+  static bool carries(const carry& state) noexcept { return maskOf(state.expected) != 0; }
+  static unsigned maskOf(__m128i lanes) noexcept {
+    return static_cast<unsigned>(_mm_movemask_epi8(lanes));
+  }
+  static __m128i same(__m128i a, unsigned char c) noexcept {
+    return _mm_cmpeq_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
+  }
+  // Signed comparisons: bytes from 0x80 up are negative.
+  static __m128i below(__m128i a, unsigned char c) noexcept {
+    return _mm_cmplt_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
+  }
+  static __m128i above(__m128i a, unsigned char c) noexcept {
+    return _mm_cmpgt_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
+  }
+  static std::size_t firstLane(unsigned mask) noexcept {
+    return mask == 0 ? size : static_cast<std::size_t>(std::countr_zero(mask));
+  }
+
+  // The lanes of the controls, of the other escaped ASCII bytes, and of
+  // every byte from 0x80 up.
+  static __m128i specialLanes(block bytes) noexcept {
+    __m128i lanes = below(bytes, firstPlain);
+    for (const laneTest test : otherEscapeTests) {
+      const __m128i set = _mm_or_si128(bytes, _mm_set1_epi8(static_cast<char>(test.set)));
+      lanes = _mm_or_si128(lanes, same(test.set == 0 ? bytes : set, test.equals));
+    }
+    return lanes;
+  }
+
+  static std::size_t scan(const char* from, carry& state) noexcept {
+    const block bytes = load(from);
+    const __m128i negative = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
+    const __m128i special = specialLanes(bytes);
+    if (maskOf(negative) == 0) {
+      state.expected = _mm_setzero_si128();
+      return firstLane(maskOf(special));
+    }
+    const __m128i n1 = load(from + 1);
+    const auto cont = [](__m128i v) { return below(v, 0xC0); };
+    const __m128i lead2 = _mm_and_si128(negative, above(bytes, 0xBF));
+    const __m128i lead3 = _mm_and_si128(negative, above(bytes, 0xDF));
+    const __m128i lead4 = _mm_and_si128(negative, above(bytes, 0xEF));
+    const __m128i missing =
+        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(cont(n1), lead2),
+                                  _mm_andnot_si128(cont(load(from + 2)), lead3)),
+                     _mm_andnot_si128(cont(load(from + 3)), lead4));
+    const __m128i expected =
+        _mm_or_si128(_mm_or_si128(_mm_slli_si128(lead2, 1), _mm_slli_si128(lead3, 2)),
+                     _mm_or_si128(_mm_slli_si128(lead4, 3), state.expected));
+    const __m128i stray = _mm_andnot_si128(expected, cont(bytes));
+    // C0, C1 and F5 to FF start nothing; overlong forms, surrogates and code
+    // points past U+10FFFF are told by the second byte.
+    const __m128i invalid =
+        _mm_or_si128(same(_mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xFE))), 0xC0),
+                     _mm_and_si128(negative, above(bytes, 0xF4)));
+    const __m128i nextFromA0 = above(n1, 0x9F);
+    const __m128i nextFrom90 = above(n1, 0x8F);
+    const __m128i range = _mm_or_si128(_mm_or_si128(_mm_andnot_si128(nextFromA0, same(bytes, 0xE0)),
+                                                    _mm_and_si128(nextFromA0, same(bytes, 0xED))),
+                                       _mm_or_si128(_mm_andnot_si128(nextFrom90, same(bytes, 0xF0)),
+                                                    _mm_and_si128(nextFrom90, same(bytes, 0xF4))));
+    const __m128i separator =
+        _mm_and_si128(_mm_and_si128(same(bytes, 0xE2), same(n1, 0x80)),
+                      same(_mm_or_si128(load(from + 2), _mm_set1_epi8(1)), 0xA9));
+    state.expected =
+        _mm_or_si128(_mm_or_si128(_mm_srli_si128(lead2, 15), _mm_srli_si128(lead3, 14)),
+                     _mm_srli_si128(lead4, 13));
+    return firstLane(maskOf(
+        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(negative, special), missing),
+                     _mm_or_si128(_mm_or_si128(stray, invalid), _mm_or_si128(range, separator)))));
+  }
+
+  // How many bytes each byte of an ASCII block adds when escaped: one for a
+  // short form, longestForm - 1 for a long one.
+  static __m128i asciiGrowth(block bytes) noexcept {
+    __m128i shortLanes = _mm_setzero_si128();
+    for (const unsigned char c : shortEscapes) {
+      shortLanes = _mm_or_si128(shortLanes, same(bytes, c));
+    }
+    return _mm_sub_epi8(
+        _mm_and_si128(specialLanes(bytes), _mm_set1_epi8(static_cast<char>(longestForm - 1))),
+        _mm_and_si128(shortLanes, _mm_set1_epi8(static_cast<char>(longestForm - 2))));
+  }
+
+  // The size of the escaped form of the ASCII blocks from `at` on, up to
+  // the first block that holds another byte or the last whole block. The
+  // growth is summed per byte, blocksPerSum blocks at most, then across.
+  static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
+    std::uint64_t size = 0;
+    for (;;) {
+      __m128i growth = _mm_setzero_si128();
+      std::size_t blocks = 0;
+      while (blocks < blocksPerSum && text.size() - at >= sse2Blocks::size) {
+        const block bytes = load(text.data() + at);
+        if (maskOf(bytes) != 0) {
+          break;
+        }
+        growth = _mm_add_epi8(growth, asciiGrowth(bytes));
+        at += sse2Blocks::size;
+        ++blocks;
+      }
+      const __m128i sums = _mm_sad_epu8(growth, _mm_setzero_si128());
+      size += blocks * sse2Blocks::size + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+              static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+      if (blocks < blocksPerSum) {
+        return size;
+      }
+    }
+  }
+
+  // Escapes whole blocks while their bytes that need a change are ASCII,
+  // each block with one comparison: after each escape the rest of the block
+  // is copied again behind it. Stops at a non-ASCII byte, or where the input
+  // or the room could run short.
+  static void escapeAsciiBlocks(std::string_view text, std::size_t& at, std::span<char> out,
+                                std::size_t& put) noexcept {
+    const char* in = text.data();
+    char* to = out.data();
+    // A block grows to longestForm times its size at most, and each copy
+    // writes a whole block.
+    while (text.size() - at >= 2 * size && out.size() - put >= (longestForm + 1) * size) {
+      const std::size_t base = at;
+      const block bytes = load(in + base);
+      store(to + put, bytes);
+      std::size_t done = 0;
+      for (unsigned mask = maskOf(specialLanes(bytes)); mask != 0; mask &= mask - 1) {
+        const auto next = static_cast<std::size_t>(std::countr_zero(mask));
+        put += next - done;
+        const auto lead = static_cast<unsigned char>(in[base + next]);
+        if (lead >= 0x80) {
+          at = base + next;
+          return;
+        }
+        const asciiForm& form = asciiForms[lead];
+        std::memcpy(to + put, &form, sizeof form);
+        put += form.length;
+        done = next + 1;
+        store(to + put, load(in + base + done));
+      }
+      put += size - done;
+      at = base + size;
+    }
+  }
+};
 #endif
 
 // Adds the size of the form of the character at `at` and returns the
@@ -266,8 +534,65 @@ std::size_t measureOne(std::string_view text, std::size_t at, textEnd end,
   return form.consumed;
 }
 
+// A run of blocks that ends for want of input or room may end inside a
+// character: how many bytes back that character starts.
+template <class blocks>
+std::size_t straddling(const char* in, std::size_t at,
+                       const typename blocks::carry& state) noexcept {
+  if (!blocks::carries(state)) {
+    return 0;
+  }
+  std::size_t back = 1;
+  while ((static_cast<unsigned char>(in[at - back]) & 0xC0u) == 0x80u) {
+    ++back;
+  }
+  return back;
+}
+
+template <class blocks> escapeProgress measureWith(std::string_view text, textEnd end) noexcept {
+  constexpr std::size_t span = blocks::size + lookahead;
+  std::uint64_t size = 0;
+  std::size_t at = 0;
+  while (text.size() - at >= span) {
+    if (blocks::ascii(blocks::load(text.data() + at))) {
+      size += blocks::measureAsciiBlocks(text, at);
+      continue;
+    }
+    typename blocks::carry state;
+    std::size_t plain = 0;
+    while (text.size() - at >= span &&
+           (plain = blocks::scan(text.data() + at, state)) == blocks::size) {
+      size += blocks::size;
+      at += blocks::size;
+    }
+    if (text.size() - at < span) {
+      const std::size_t back = straddling<blocks>(text.data(), at, state);
+      size -= back;
+      at -= back;
+      break;
+    }
+    size += plain;
+    at += plain;
+    const std::size_t taken = measureOne(text, at, end, size);
+    if (taken == 0) {
+      return {at, static_cast<std::size_t>(size)};
+    }
+    at += taken;
+  }
+  while (at < text.size()) {
+    const std::size_t taken = measureOne(text, at, end, size);
+    if (taken == 0) {
+      break;
+    }
+    at += taken;
+  }
+  return {at, static_cast<std::size_t>(size)};
+}
+
 // Escapes as much of `text` as `out` holds whole characters of.
-escapeProgress escapeInto(std::string_view text, textEnd end, std::span<char> out) noexcept {
+template <class blocks>
+escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> out) noexcept {
+  constexpr std::size_t span = blocks::size + lookahead;
   const char* in = text.data();
   char* to = out.data();
   const std::size_t length = text.size();
@@ -275,20 +600,24 @@ escapeProgress escapeInto(std::string_view text, textEnd end, std::span<char> ou
   std::size_t at = 0;
   std::size_t put = 0;
   for (;;) {
-#if KORVENNA_ESCAPE_SSE2
-    escapeAsciiBlocks(text, at, out, put);
-#endif
+    blocks::escapeAsciiBlocks(text, at, out, put);
     // The block is stored whole before it is looked at: its plain prefix is
     // then in place, and what follows is overwritten.
-    while (length - at >= blockSize && room - put >= blockSize) {
-      const block bytes = loadBlock(in + at);
-      storeBlock(to + put, bytes);
-      const std::size_t plain = firstSpecial(bytes);
+    typename blocks::carry state;
+    std::size_t plain = blocks::size;
+    while (length - at >= span && room - put >= blocks::size) {
+      blocks::store(to + put, blocks::load(in + at));
+      plain = blocks::scan(in + at, state);
       at += plain;
       put += plain;
-      if (plain < blockSize) {
+      if (plain < blocks::size) {
         break;
       }
+    }
+    if (plain == blocks::size) {
+      const std::size_t back = straddling<blocks>(in, at, state);
+      at -= back;
+      put -= back;
     }
     if (at == length) {
       break;
@@ -322,46 +651,31 @@ escapeProgress escapeInto(std::string_view text, textEnd end, std::span<char> ou
   return {at, put};
 }
 
+escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
+                          std::span<char> out) noexcept {
+#if defined(__SSE2__)
+  if (path == escapePath::Sse2) {
+    return escapeWith<sse2Blocks>(text, end, out);
+  }
+#endif
+  (void)path;
+  return escapeWith<wordBlocks>(text, end, out);
+}
+
 } // namespace
 
-escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept {
-  std::uint64_t size = 0;
-  std::size_t at = 0;
-  while (text.size() - at >= blockSize) {
-#if KORVENNA_ESCAPE_SSE2
-    size += measureAsciiBlocks(text, at);
-    if (text.size() - at < blockSize) {
-      break;
-    }
-    // A block with a non-ASCII byte: the ASCII before it, then that
-    // character.
-    const std::size_t stop =
-        at + static_cast<std::size_t>(std::countr_zero(maskOf(loadBlock(text.data() + at))));
-    for (; at < stop; ++at) {
-      size += asciiForms[static_cast<unsigned char>(text[at])].length;
-    }
-#else
-    const std::size_t plain = firstSpecial(loadBlock(text.data() + at));
-    size += plain;
-    at += plain;
-    if (plain == blockSize) {
-      continue;
-    }
+escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept {
+#if defined(__SSE2__)
+  if (path == escapePath::Sse2) {
+    return measureWith<sse2Blocks>(text, end);
+  }
 #endif
-    const std::size_t taken = measureOne(text, at, end, size);
-    if (taken == 0) {
-      return {at, static_cast<std::size_t>(size)};
-    }
-    at += taken;
-  }
-  while (at < text.size()) {
-    const std::size_t taken = measureOne(text, at, end, size);
-    if (taken == 0) {
-      break;
-    }
-    at += taken;
-  }
-  return {at, static_cast<std::size_t>(size)};
+  (void)path;
+  return measureWith<wordBlocks>(text, end);
+}
+
+escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept {
+  return measureEscaped(text, end, defaultEscapePath);
 }
 
 escapeProgress jsonEscaper::write(std::string_view text, textEnd end,
@@ -375,7 +689,7 @@ escapeProgress jsonEscaper::write(std::string_view text, textEnd end,
       return {0, put};
     }
   }
-  const escapeProgress done = escapeInto(text, end, out.subspan(put));
+  const escapeProgress done = escapeInto(path_, text, end, out.subspan(put));
   std::size_t at = done.Consumed;
   put += done.Produced;
   // Stopped with room left: the next form is longer than the room, unless

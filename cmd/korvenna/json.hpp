@@ -36,10 +36,27 @@ struct escapeProgress {
 // at most) and belongs in front of the next piece.
 escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept;
 
+// How the escaper scans plain text: eight-byte words on every machine, or
+// SSE2 blocks, the default where the compiler targets SSE2 (x86-64). Both
+// are built there so that the tests and the benchmark run each; asking for
+// SSE2 elsewhere gets words.
+enum class escapePath { Words, Sse2 };
+#if defined(__SSE2__)
+inline constexpr escapePath defaultEscapePath = escapePath::Sse2;
+inline constexpr escapePath escapePaths[] = {escapePath::Words, escapePath::Sse2};
+#else
+inline constexpr escapePath defaultEscapePath = escapePath::Words;
+inline constexpr escapePath escapePaths[] = {escapePath::Words};
+#endif
+
+// measureEscaped with the given path.
+escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept;
+
 // Escapes a text into buffers of any size, however small: an escape cut by
 // the end of one buffer is finished in the next.
 class jsonEscaper {
 public:
+  explicit jsonEscaper(escapePath path = defaultEscapePath) noexcept : path_(path) {}
   // Writes into `out` what remains of a cut escape, then the escaped form of
   // as much of `text` as fits. `end` as for measureEscaped.
   escapeProgress write(std::string_view text, textEnd end, std::span<char> out) noexcept;
@@ -48,6 +65,7 @@ public:
   void reset() noexcept { heldStart_ = heldEnd_ = 0; }
 
 private:
+  escapePath path_;
   char held_[8] = {};
   std::size_t heldStart_ = 0;
   std::size_t heldEnd_ = 0;

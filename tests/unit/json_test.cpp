@@ -1,7 +1,11 @@
 #include "json.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,23 +128,182 @@ TEST(json, escapesTextGivenInPieces) {
     const std::vector<jsonField> fields{{"m", text}};
     requestBody whole(fields);
     const std::string expected = readWhole(whole).substr(6); // after {"m":"
-    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-      SCOPED_TRACE(testing::PrintToString(text) + " cut at " + std::to_string(cut));
-      const std::string_view first = std::string_view(text).substr(0, cut);
-      std::string out(expected.size() + 8, '\0');
-      jsonEscaper escaper;
-      const escapeProgress one = escaper.write(first, textEnd::More, out);
-      EXPECT_LE(first.size() - one.Consumed, 3u);
-      const escapeProgress two = escaper.write(std::string_view(text).substr(one.Consumed),
-                                               textEnd::Final, std::span(out).subspan(one.Produced));
-      EXPECT_EQ(out.substr(0, one.Produced + two.Produced) + "\"}", expected);
+    for (const escapePath path : escapePaths) {
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(testing::PrintToString(text) + " cut at " + std::to_string(cut) + " path " +
+                     std::to_string(static_cast<int>(path)));
+        const std::string_view first = std::string_view(text).substr(0, cut);
+        std::string out(expected.size() + 8, '\0');
+        jsonEscaper escaper(path);
+        const escapeProgress one = escaper.write(first, textEnd::More, out);
+        EXPECT_LE(first.size() - one.Consumed, 3u);
+        const escapeProgress two =
+            escaper.write(std::string_view(text).substr(one.Consumed), textEnd::Final,
+                          std::span(out).subspan(one.Produced));
+        EXPECT_EQ(out.substr(0, one.Produced + two.Produced) + "\"}", expected);
 
-      const escapeProgress measured = measureEscaped(first, textEnd::More);
-      EXPECT_EQ(measured.Consumed, one.Consumed);
-      EXPECT_EQ(measured.Produced +
-                    measureEscaped(std::string_view(text).substr(measured.Consumed), textEnd::Final)
-                        .Produced,
-                expected.size() - 2);
+        const escapeProgress measured = measureEscaped(first, textEnd::More, path);
+        EXPECT_EQ(measured.Consumed, one.Consumed);
+        EXPECT_EQ(measured.Produced +
+                      measureEscaped(std::string_view(text).substr(measured.Consumed),
+                                     textEnd::Final, path)
+                          .Produced,
+                  expected.size() - 2);
+      }
+    }
+  }
+}
+
+// The escaped form by the plain rule, one character at a time, written out
+// apart from the escaper: what every block path must produce.
+std::string referenceEscape(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const char* shortForms = "\"\"\\\\\bb\ff\nn\rr\tt";
+    const char* found = c == 0 ? nullptr : std::strchr(shortForms, c);
+    if (c < 0x80) {
+      if (found != nullptr && (found - shortForms) % 2 == 0) {
+        out += '\\';
+        out += found[1];
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        char unicode[8];
+        std::snprintf(unicode, sizeof unicode, "\\u%04x", c);
+        out += unicode;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++at;
+      continue;
+    }
+    const utf8Step step = decodeUtf8(text, at);
+    if (step.length == 0) {
+      out += "\\ufffd";
+      ++at;
+    } else if (step.codePoint == 0x2028 || step.codePoint == 0x2029) {
+      out += step.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+      at += 3;
+    } else {
+      out.append(text.substr(at, step.length));
+      at += step.length;
+    }
+  }
+  return out;
+}
+
+// Escapes `text` whole with room to spare, so that the block loops run to
+// the end; the measured size must be the size written.
+std::string escapedBy(escapePath path, std::string_view text) {
+  const escapeProgress measured = measureEscaped(text, textEnd::Final, path);
+  std::string out(6 * text.size() + 64, '\0');
+  jsonEscaper escaper(path);
+  const escapeProgress written = escaper.write(text, textEnd::Final, out);
+  EXPECT_EQ(written.Consumed, text.size());
+  EXPECT_EQ(measured.Consumed, text.size());
+  EXPECT_EQ(measured.Produced, written.Produced);
+  out.resize(written.Produced);
+  return out;
+}
+
+std::string pathName(escapePath path) { return path == escapePath::Sse2 ? "SSE2" : "words"; }
+
+// Each path alone, against the reference; the first difference is enough.
+void expectEscapedAsReference(std::string_view text, const std::string& note) {
+  const std::string expected = referenceEscape(text);
+  for (const escapePath path : escapePaths) {
+    SCOPED_TRACE(note + ", " + pathName(path));
+    const std::string escaped = escapedBy(path, text);
+    if (escaped != expected) {
+      const auto [differs, _] =
+          std::mismatch(escaped.begin(), escaped.end(), expected.begin(), expected.end());
+      ADD_FAILURE() << "escaped form differs at " << (differs - escaped.begin()) << " of "
+                    << expected.size();
+    }
+  }
+}
+
+std::string encodeUtf8(char32_t c) {
+  std::string out;
+  if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (c & 0x3F));
+  return out;
+}
+
+// Every byte value at every lane of two blocks of either path.
+TEST(json, blockPathsEscapeEveryByteAnywhere) {
+  for (unsigned c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at <= 33; ++at) {
+      const std::string text =
+          std::string(at, 'a') + static_cast<char>(c) + std::string(40 - at, 'b');
+      expectEscapedAsReference(text, "byte " + std::to_string(c) + " at " + std::to_string(at));
+    }
+  }
+}
+
+// Every character from U+0080 up (surrogates included, which UTF-8 cannot
+// carry), shifted through every lane of a block, back to back.
+TEST(json, blockPathsEscapeEveryMultibyteCharacter) {
+  std::string all;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    all += encodeUtf8(c);
+  }
+  for (std::size_t shift = 0; shift < 16; ++shift) {
+    expectEscapedAsReference(std::string(shift, 'a') + all, "shift " + std::to_string(shift));
+  }
+}
+
+// Every byte from 0x80 up, followed by bytes at the edges of the ranges
+// UTF-8 gives a second, third and fourth byte, at every lane of a block:
+// the malformed, truncated, overlong and out-of-range forms among them.
+TEST(json, blockPathsEscapeEveryLeadAndFollower) {
+  const unsigned char followers[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                     0xA0, 0xA8, 0xBF, 0xC0, 0xC2, 0xE0, 0xFF};
+  for (unsigned lead = 0x80; lead < 256; ++lead) {
+    for (const unsigned char second : followers) {
+      for (const unsigned char third : followers) {
+        for (const unsigned fourth : {0x41u, 0x80u, 0xBFu}) {
+          const std::string text = std::string(17, 'a') + static_cast<char>(lead) +
+                                   static_cast<char>(second) + static_cast<char>(third) +
+                                   static_cast<char>(fourth) + std::string(16, 'b');
+          for (std::size_t at = 0; at <= 17; ++at) {
+            expectEscapedAsReference(std::string_view(text).substr(17 - at),
+                                     "bytes " + std::to_string(lead) + " " +
+                                         std::to_string(second) + " " + std::to_string(third) +
+                                         " " + std::to_string(fourth) + " at " +
+                                         std::to_string(at));
+          }
+        }
+      }
+    }
+  }
+}
+
+// The SSE2 path sums the growth of ASCII blocks in byte lanes, a bounded
+// number of blocks at a time: lengths across that bound and its multiples.
+TEST(json, blockPathsMeasureLongRunsOfEscapes) {
+  for (const char c : {'\0', '<', '\n', '"', '\v'}) {
+    const std::string expectedForm = referenceEscape(std::string(1, c));
+    for (const std::size_t blocks : {50u, 51u, 52u, 102u, 103u, 104u}) {
+      for (const std::size_t extra : {0u, 1u, 15u, 16u, 17u}) {
+        const std::size_t length = blocks * 16 + extra;
+        const std::string text(length, c);
+        for (const escapePath path : escapePaths) {
+          SCOPED_TRACE(std::to_string(static_cast<unsigned>(c)) + " x " + std::to_string(length) +
+                       ", " + pathName(path));
+          EXPECT_EQ(measureEscaped(text, textEnd::Final, path).Produced,
+                    length * expectedForm.size());
+          EXPECT_EQ(escapedBy(path, text).size(), length * expectedForm.size());
+        }
+      }
     }
   }
 }
