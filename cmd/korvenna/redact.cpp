@@ -69,6 +69,23 @@ char shortEscape(unsigned char byte) {
   }
 }
 
+// The byte a one-letter escape stands for, -1 for none.
+long shortEscaped(char letter) {
+  switch (letter) {
+  case '"': return '"';
+  case '\\': return '\\';
+  case '/': return '/';
+  case 'a': return '\a';
+  case 'b': return '\b';
+  case 't': return '\t';
+  case 'n': return '\n';
+  case 'v': return '\v';
+  case 'f': return '\f';
+  case 'r': return '\r';
+  default: return -1;
+  }
+}
+
 unsigned char leadByte(long codePoint) {
   if (codePoint < 0x80) {
     return static_cast<unsigned char>(codePoint);
@@ -221,7 +238,9 @@ void redactor::addUrl(std::string_view url) {
   const urlCredentials sent = urlCredentialsAsSent(std::string(url));
   if (!sent.Password.empty()) {
     addSecret(sent.Password);
-    addSecret(sent.User + ":" + sent.Password);
+    // Basic authentication sends the pair in base64; as text, the user name
+    // may show.
+    addEncodings(sent.User + ":" + sent.Password);
   }
 }
 
@@ -249,11 +268,7 @@ std::size_t redactor::matchAt(std::string_view text, std::size_t at) const {
     } else if (escaped >= 0) {
       first(letter == 'x' ? escaped : leadByte(escaped));
     }
-    for (int byte = 0; byte < 0x80; ++byte) {
-      if (shortEscape(static_cast<unsigned char>(byte)) == letter) {
-        first(byte);
-      }
-    }
+    first(shortEscaped(letter));
   }
   const bool anyStart = std::any_of(firsts.begin(), firsts.begin() + firstCount,
                                     [&](unsigned char byte) { return starts_[byte]; });
@@ -340,7 +355,9 @@ void redactor::stream::scan(bool last) {
       last ? pending_.size() : pending_.size() - std::min(pending_.size(), secrets_.longest_);
   std::size_t at = 0;
   for (; at < limit; ++at) {
-    const std::size_t length = secrets_.patterns_.empty() ? 0 : secrets_.matchAt(pending_, at);
+    const auto byte = static_cast<unsigned char>(pending_[at]);
+    const bool mayStart = secrets_.starts_[byte] || byte == '%' || byte == '\\';
+    const std::size_t length = mayStart ? secrets_.matchAt(pending_, at) : 0;
     if (length > 0) {
       // A match that overlaps the one before extends it; one that follows
       // it directly gets a mask of its own.

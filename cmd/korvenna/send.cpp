@@ -29,15 +29,23 @@ result<std::string> deliverFields(const settings& resolved, std::span<const json
   request.Headers = {{"Content-Type", "application/json"}};
   request.Body = &body;
   request.Trace = trace;
-  const result<httpAnswer> answer = exchange(request, policy);
+  result<httpAnswer> answer = exchange(request, policy);
   if (!answer) {
     return failure{"request: Post " + quote(maskPassword(url)) + ": " + answer.error()};
   }
-  const std::string_view text = trim(answer.value().Body);
-  if (answer.value().Status != 202) {
-    return failure{"error " + std::to_string(answer.value().Status) + ": " + escapeControls(text)};
+  // Trimmed in place: an answer may be as large as the answer limit, and
+  // the diagnostic holds it whole.
+  const long status = answer->Status;
+  std::string text = std::move(answer).value().Body;
+  const std::string_view kept = trim(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(start + kept.size());
+  text.erase(0, start);
+  if (status != 202) {
+    text.insert(0, "error " + std::to_string(status) + ": ");
+    return failure{std::move(text)};
   }
-  return std::string(text);
+  return text;
 }
 
 } // namespace

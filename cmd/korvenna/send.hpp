@@ -18,7 +18,8 @@ std::string sendUrl(std::string_view baseUrl);
 // as `policy` allows and returns the answer's body, trimmed, when the
 // service accepted it with status 202. The failure is the whole diagnostic:
 // "build request: ...", "request: Post \"URL\": ..." or "error STATUS: BODY",
-// the body with its terminal controls escaped. `trace`, when set, receives
+// the body as it came, trimmed: whoever writes a diagnostic escapes the
+// controls in it. `trace`, when set, receives
 // the exchange's trace lines.
 result<std::string> deliver(const settings& resolved, std::string_view message,
                             const networkPolicy& policy, const traceLine& trace = {});

@@ -61,7 +61,7 @@ TEST(redact, replacesEveryEncodingOfASecret) {
       {"key in base64, URL-safe",      "c2srQURWL0tFWT03ZjNhOWM",                               "***"},
       {"credentials inside base64",    "eHB1OlBYUFctNWQyZQ==",                                  "eH***Q=="},
       {"key inside base64, shift 1",   "QXV0aG9yaXphdGlvbjogQmVhcmVyIHNrK0FEVi9LRVk9N2YzYTlj",  "QXV0aG9yaXphdGlvbjogQmVhcmVyIH***"},
-      {"credentials, percent-encoded", "pu%3APXPW-5d2e",                                        "***"},
+      {"credentials as text",         "pu%3APXPW-5d2e",                                        "pu%3A***"},
       {"C1 control escaped",           R"(error 400: q\x85z)",                                "error 400: ***"},
       {"C1 control as \\u",            R"(k\u0085y\ud83d\udd11)",                               "***"},
       {"character as \\U",             R"(k\u0085y\U0001F511)",                                 "***"},
