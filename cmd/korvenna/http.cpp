@@ -159,7 +159,10 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
                        const std::optional<std::string>& wholeBody, answerState& answer) {
   CURL* h = handle.get();
   const std::string userAgent = "korvenna/" KORVENNA_VERSION;
-  const char* caFile = trust.File.empty() ? nullptr : trust.File.c_str();
+  // A bundle read from a stream goes in as bytes: the stream is spent.
+  const bool streamed = !trust.Content.empty();
+  const char* caFile = trust.File.empty() || streamed ? nullptr : trust.File.c_str();
+  curl_blob caBundle{const_cast<char*>(trust.Content.data()), trust.Content.size(), CURL_BLOB_COPY};
   const char* caDirectory = trust.Directory.empty() ? nullptr : trust.Directory.c_str();
   // Every option in one chain: the first failure ends it.
   CURLcode code = CURLE_OK;
@@ -197,6 +200,10 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
   KORVENNA_SET(CURLOPT_CAPATH, caDirectory);
   KORVENNA_SET(CURLOPT_PROXY_CAINFO, caFile);
   KORVENNA_SET(CURLOPT_PROXY_CAPATH, caDirectory);
+  if (streamed) {
+    KORVENNA_SET(CURLOPT_CAINFO_BLOB, &caBundle);
+    KORVENNA_SET(CURLOPT_PROXY_CAINFO_BLOB, &caBundle);
+  }
   KORVENNA_SET(CURLOPT_HEADERFUNCTION, onAnswerHeader);
   KORVENNA_SET(CURLOPT_HEADERDATA, &answer);
   KORVENNA_SET(CURLOPT_WRITEFUNCTION, onAnswerBody);
@@ -306,9 +313,17 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
       next.target.Scheme == "https" || lowerAscii(next.proxy.substr(0, 8)) == "https://";
   // A hop without TLS leaves the store unread, and libcurl gets none.
   const trustStore none;
+  const auto started = std::chrono::steady_clock::now();
   const trustStore& trust = needsTrust ? policy.Trust.store() : none;
   if (!trust.Problem.empty()) {
     return failure{"no usable trust store: " + trust.Problem};
+  }
+  // A store read from a pipe takes its time from the limit.
+  hop timed = next;
+  timed.remaining -= std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  if (timed.remaining.count() <= 0) {
+    return failure{"time limit reached while reading the trust store (" + trust.Source + ")"};
   }
   result<headerList> headers = buildHeaders(request, next.plan);
   if (!headers) {
@@ -326,7 +341,7 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
   answer.maxBody = policy.MaxAnswer;
   handle.reset();
   if (const result<void> configured =
-          configure(handle, next, headers->get(), trust, request.Body, wholeBody, answer);
+          configure(handle, timed, headers->get(), trust, request.Body, wholeBody, answer);
       !configured) {
     return failure{configured.error()};
   }
@@ -352,6 +367,9 @@ httpLibrary::~httpLibrary() {
 
 result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& policy) {
   const auto deadline = std::chrono::steady_clock::now() + policy.Limit;
+  if (!policy.NameAliasesProblem.empty()) {
+    return failure{policy.NameAliasesProblem};
+  }
   const result<urlTarget> first = parseTarget(request.Url);
   if (!first) {
     return failure{first.error()};
