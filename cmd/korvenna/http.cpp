@@ -3,6 +3,7 @@
 #include "redirect.hpp"
 #include "text.hpp"
 #include "url.hpp"
+#include "watchdog.hpp"
 
 #include <algorithm>
 #include <array>
@@ -204,6 +205,8 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
     KORVENNA_SET(CURLOPT_CAINFO_BLOB, &caBundle);
     KORVENNA_SET(CURLOPT_PROXY_CAINFO_BLOB, &caBundle);
   }
+  KORVENNA_SET(CURLOPT_OPENSOCKETFUNCTION, socketWatchdog::openSocket);
+  KORVENNA_SET(CURLOPT_CLOSESOCKETFUNCTION, socketWatchdog::closeSocket);
   KORVENNA_SET(CURLOPT_HEADERFUNCTION, onAnswerHeader);
   KORVENNA_SET(CURLOPT_HEADERDATA, &answer);
   KORVENNA_SET(CURLOPT_WRITEFUNCTION, onAnswerBody);
@@ -345,8 +348,20 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
       !configured) {
     return failure{configured.error()};
   }
-  const CURLcode code = curl_easy_perform(handle.get());
+  // libcurl's own limit ends the transfer first, unless a flood keeps it
+  // from looking; the watchdog then cuts the connection a little later.
+  constexpr std::chrono::milliseconds grace{250};
+  CURLcode code = CURLE_OK;
+  bool cut = false;
+  {
+    const socketWatchdog watchdog(timed.remaining + grace);
+    code = curl_easy_perform(handle.get());
+    cut = watchdog.fired();
+  }
   if (code != CURLE_OK && !answer.headersDone) {
+    if (cut) {
+      return failure{"time limit of " + std::to_string(policy.Limit.count() / 1000) + " s reached"};
+    }
     return failure{explain(handle, code, answer, next.proxy, trust)};
   }
   long status = 0;
