@@ -114,21 +114,19 @@ trustStore chooseTrustStore(const std::string& certFile, const std::string& cert
 trustProbe systemProbe() {
   trustProbe probe;
   probe.File = [](const std::string& path) -> std::string {
+    // A stream is read when the store is used, and not even opened here:
+    // a writer that finds its reader gone before it wrote fails.
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+      return access(path.c_str(), R_OK) == 0 ? "" : std::strerror(errno);
+    }
     const int fd = openWithoutWaiting(path);
     if (fd < 0) {
       return std::strerror(errno);
     }
-    struct stat status {};
-    const bool measured = fstat(fd, &status) == 0;
-    const int statError = errno;
-    // A stream is read when the store is used, never here.
-    if (measured && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-      close(fd);
-      return "";
-    }
     char byte = 0;
-    const ssize_t got = measured ? pread(fd, &byte, 1, 0) : -1;
-    const int error = measured ? errno : statError;
+    const ssize_t got = pread(fd, &byte, 1, 0);
+    const int error = errno;
     close(fd);
     if (got < 0) {
       return std::strerror(error);
@@ -162,13 +160,13 @@ trustStore readStreamedBundle(trustStore store, std::chrono::milliseconds limit)
   if (store.File.empty()) {
     return store;
   }
-  const int fd = openWithoutWaiting(store.File);
   struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0 || S_ISREG(status.st_mode)) {
-    if (fd >= 0) {
-      close(fd);
-    }
+  if (stat(store.File.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
     return store; // a regular file, or one that libcurl will report on
+  }
+  const int fd = openWithoutWaiting(store.File);
+  if (fd < 0) {
+    return store;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string problem;
