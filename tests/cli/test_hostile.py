@@ -74,7 +74,8 @@ def echoing_proxy(relay, body):
 
 # note, the proxy's answer body, the diagnostic
 BASIC_ECHOES = [
-    ("standard", b"Proxy-Authorization: Basic " + BASIC, "error 407: Proxy-Authorization: Basic ***\n"),
+    ("standard", b"Proxy-Authorization: Basic " + BASIC,
+     "error 407: Proxy-Authorization: Basic ***\n"),
     ("url-safe-unpadded", BASIC.translate(bytes.maketrans(b"+/", b"-_")).rstrip(b"="),
      "error 407: ***\n"),
     ("inside-base64", base64.b64encode(b"Proxy-Authorization: Basic " + f"pu:{PASSWORD}".encode()),
@@ -160,7 +161,8 @@ TRUST_STREAMS = [
     ("fifo-with-writer", "fifo-fed", 0, ""),
     ("fifo-without-writer", "fifo", 1, "no usable trust store: SSL_CERT_FILE {path}: nothing to "
                                        "read (a pipe or FIFO with no writer)"),
-    ("dev-zero", "/dev/zero", 1, "no usable trust store: SSL_CERT_FILE /dev/zero: larger than 4 MiB"),
+    ("dev-zero", "/dev/zero", 1,
+     "no usable trust store: SSL_CERT_FILE /dev/zero: larger than 4 MiB"),
     ("dev-urandom", "/dev/urandom", 1,
      "no usable trust store: SSL_CERT_FILE /dev/urandom: larger than 4 MiB"),
 ]
@@ -186,8 +188,8 @@ def test_trust_store_from_a_stream(run_tool, tls_relay, pki, tmp_path, name, sta
 def test_trust_store_from_process_substitution(tls_relay, pki, tmp_path):
     # As a shell passes it: /dev/fd/N, a pipe the tool's probe must not drain.
     script = 'SSL_CERT_FILE=<(cat "$CA") exec "$@"'
-    proc = subprocess.run(["bash", "-c", script, "bash",
-                           *command(BINARY, ["-key", KEY, "-message", "hi", "-url", tls_relay.url()])],
+    args = ["-key", KEY, "-message", "hi", "-url", tls_relay.url()]
+    proc = subprocess.run(["bash", "-c", script, "bash", *command(BINARY, args)],
                           env=clean_environment({"CA": str(pki.ca)}), capture_output=True,
                           cwd=tmp_path, timeout=45)
     assert (proc.returncode, proc.stderr, proc.stdout) == (0, b"", b'{"status":"queued"}\n')
@@ -222,10 +224,12 @@ def test_alias_file_that_never_ends(run_tool, relay, tmp_path, name, cause):
 
 @pytest.fixture
 def starved_cpu():
-    """Busy loops on every core at normal priority, for a client run at the
-    lowest; they end with the test, or after a minute at most."""
+    """Two busy loops per core this process may run on (eight cores at most)
+    at normal priority, for a client run at the lowest; they end with the
+    test, or after a minute at most."""
     loop = "import time\nend = time.monotonic() + 60\nwhile time.monotonic() < end: pass\n"
-    busy = [subprocess.Popen([sys.executable, "-c", loop]) for _ in range(2 * (os.cpu_count() or 1))]
+    cores = min(len(os.sched_getaffinity(0)), 8)
+    busy = [subprocess.Popen([sys.executable, "-c", loop]) for _ in range(2 * cores)]
     yield
     for proc in busy:
         proc.kill()
