@@ -149,8 +149,9 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     return reportFailure(errors, "message required: --message or MIRDAX_MESSAGE");
   }
 
-  const result<std::string> answer = inPlace ? deliver(resolved.Values, *inPlace, policy, trace)
-                                             : deliver(resolved.Values, message, policy, trace);
+  const result<std::string> answer = inPlace
+                                         ? deliver(resolved.Values, *inPlace, policy, trace)
+                                         : deliver(resolved.Values, message, policy, trace);
   // Whatever came back, the message did not go out as it was measured.
   if (inPlace && !inPlace->problem().empty()) {
     return fail("read stdin: " + inPlace->problem());
