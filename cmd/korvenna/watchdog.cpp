@@ -65,6 +65,10 @@ socketWatchdog::~socketWatchdog() {
 bool socketWatchdog::fired() const noexcept { return cut.load(); }
 
 curl_socket_t socketWatchdog::openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  // Past the deadline nothing connects again, not even a retry of libcurl's.
+  if (cut.load()) {
+    return CURL_SOCKET_BAD;
+  }
   const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket < 0) {
     return CURL_SOCKET_BAD;

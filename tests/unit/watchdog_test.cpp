@@ -27,6 +27,7 @@ TEST(watchdog, cutsTheSocketsAtTheDeadline) {
     char byte = 0;
     EXPECT_EQ(recv(watched, &byte, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, ENOTSOCK);
+    EXPECT_EQ(openWatched(), CURL_SOCKET_BAD);
   }
   EXPECT_EQ(socketWatchdog::closeSocket(nullptr, watched), 0);
 }
