@@ -144,7 +144,9 @@ def test_large_error_answer_within_32_mib(relay, tmp_path, reply, shown):
     assert status == 1
     # The whole answer, on one line: the diagnostic quotes the body as it came.
     assert err == b"error 400: " + shown + b"\n"
-    assert peak_kib < 32 * 1024
+    # The sanitizers' shadow memory and quarantine would count too.
+    if not os.environ.get("KORVENNA_SANITIZED"):
+        assert peak_kib < 32 * 1024
 
 
 def feed_fifo(path, data):
