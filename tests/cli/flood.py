@@ -41,6 +41,8 @@ class FloodOrigin:
         self.kind = kind
         self.deadline = time.monotonic() + lifetime
         self.stopped = threading.Event()
+        # When the client connected and when it went, by the monotonic clock.
+        self.connected = self.gone = None
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -59,11 +61,13 @@ class FloodOrigin:
                 raw, _ = self.listener.accept()
             except (socket.timeout, OSError):
                 continue
+            self.connected = time.monotonic()
             try:
                 self._flood(self.context.wrap_socket(raw, server_side=True))
             except (OSError, ssl.SSLError):
                 pass
             finally:
+                self.gone = time.monotonic()
                 raw.close()
 
     def _flood(self, conn):

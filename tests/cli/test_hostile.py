@@ -9,7 +9,6 @@ import re
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -228,8 +227,8 @@ def test_alias_file_that_never_ends(run_tool, relay, tmp_path, name, cause):
 def starved_cpu():
     """Two busy loops per core this process may run on (eight cores at most)
     at normal priority, for a client run at the lowest; they end with the
-    test, or after a minute at most."""
-    loop = "import time\nend = time.monotonic() + 60\nwhile time.monotonic() < end: pass\n"
+    test, or after two minutes at most."""
+    loop = "import time\nend = time.monotonic() + 120\nwhile time.monotonic() < end: pass\n"
     cores = min(len(os.sched_getaffinity(0)), 8)
     busy = [subprocess.Popen([sys.executable, "-c", loop]) for _ in range(2 * cores)]
     yield
@@ -241,18 +240,18 @@ def starved_cpu():
 @pytest.mark.slow
 @pytest.mark.parametrize("kind", ["ping", "settings", "empty-data"])
 def test_http2_flood_ends_at_the_limit(pki, tmp_path, starved_cpu, kind):
-    origin = FloodOrigin(pki.cert, pki.key, kind)
+    origin = FloodOrigin(pki.cert, pki.key, kind, lifetime=120)
     try:
-        started = time.monotonic()
         proc = subprocess.run(["nice", "-n", "19", *command(BINARY, ["-key", KEY, "-message", "hi",
                                                                       "-url", origin.url()])],
                               env=clean_environment({"SSL_CERT_FILE": str(pki.ca)}),
-                              capture_output=True, cwd=tmp_path, timeout=90)
-        elapsed = time.monotonic() - started
+                              capture_output=True, cwd=tmp_path, timeout=150)
     finally:
         origin.stop()
     assert proc.returncode == 1
     assert re.fullmatch(rf'(request: Post "{re.escape(origin.url())}/v1/send": .+|error 400: )\n',
                         proc.stderr.decode()), proc.stderr
-    # The limit is 30 s; the rest is room for a starved start and exit.
-    assert elapsed < 40, elapsed
+    # The limit of 30 s covers the exchange, not the start of a starved
+    # process (a sanitizer build takes long there): the origin measures
+    # from the connection to the client's going.
+    assert origin.gone - origin.connected < 32, origin.gone - origin.connected
