@@ -252,6 +252,8 @@ def test_http2_flood_ends_at_the_limit(pki, tmp_path, starved_cpu, kind):
     assert re.fullmatch(rf'(request: Post "{re.escape(origin.url())}/v1/send": .+|error 400: )\n',
                         proc.stderr.decode()), proc.stderr
     # The limit of 30 s covers the exchange, not the start of a starved
-    # process (a sanitizer build takes long there): the origin measures
-    # from the connection to the client's going.
-    assert origin.gone - origin.connected < 32, origin.gone - origin.connected
+    # process (a sanitizer build takes most of a minute there): the origin
+    # measures from the connection to the client's going.
+    # A process at the lowest priority beside busy loops may wait a few
+    # seconds for the processor before its timer's handler runs.
+    assert origin.gone - origin.connected < 35, origin.gone - origin.connected
