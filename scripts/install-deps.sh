@@ -6,11 +6,11 @@ set -euo pipefail
 
 # The static build links Debian's archives of OpenSSL, zlib, brotli, zstd,
 # c-ares and nghttp2 into a libcurl built from source (dpkg-dev unpacks
-# it); `make package` needs file.
+# it); `make package` needs file; GNU time measures the tool's peak memory.
 packages=(
   build-essential cmake pkg-config libcurl4-openssl-dev libgtest-dev
   libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libc-ares-dev libnghttp2-dev dpkg-dev file
-  python3 python3-pytest openssl ca-certificates
+  python3 python3-pytest openssl ca-certificates time
 )
 # Extra groups: `install-deps.sh bench` and so on add their packages.
 for group in "$@"; do

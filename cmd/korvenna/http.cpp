@@ -3,6 +3,7 @@
 #include "redirect.hpp"
 #include "text.hpp"
 #include "url.hpp"
+#include "watchdog.hpp"
 
 #include <algorithm>
 #include <array>
@@ -186,7 +187,10 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
                        requestGate& gate) {
   CURL* h = handle.get();
   const std::string userAgent = "korvenna/" KORVENNA_VERSION;
-  const char* caFile = trust.File.empty() ? nullptr : trust.File.c_str();
+  // A bundle read from a stream goes in as bytes: the stream is spent.
+  const bool streamed = !trust.Content.empty();
+  const char* caFile = trust.File.empty() || streamed ? nullptr : trust.File.c_str();
+  curl_blob caBundle{const_cast<char*>(trust.Content.data()), trust.Content.size(), CURL_BLOB_COPY};
   const char* caDirectory = trust.Directory.empty() ? nullptr : trust.Directory.c_str();
   // Every option in one chain: the first failure ends it.
   CURLcode code = CURLE_OK;
@@ -224,6 +228,12 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
   KORVENNA_SET(CURLOPT_CAPATH, caDirectory);
   KORVENNA_SET(CURLOPT_PROXY_CAINFO, caFile);
   KORVENNA_SET(CURLOPT_PROXY_CAPATH, caDirectory);
+  if (streamed) {
+    KORVENNA_SET(CURLOPT_CAINFO_BLOB, &caBundle);
+    KORVENNA_SET(CURLOPT_PROXY_CAINFO_BLOB, &caBundle);
+  }
+  KORVENNA_SET(CURLOPT_OPENSOCKETFUNCTION, socketWatchdog::openSocket);
+  KORVENNA_SET(CURLOPT_CLOSESOCKETFUNCTION, socketWatchdog::closeSocket);
   KORVENNA_SET(CURLOPT_HEADERFUNCTION, onAnswerHeader);
   KORVENNA_SET(CURLOPT_HEADERDATA, &answer);
   KORVENNA_SET(CURLOPT_WRITEFUNCTION, onAnswerBody);
@@ -339,9 +349,17 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
       next.target.Scheme == "https" || lowerAscii(next.proxy.substr(0, 8)) == "https://";
   // A hop without TLS leaves the store unread, and libcurl gets none.
   const trustStore none;
+  const auto started = std::chrono::steady_clock::now();
   const trustStore& trust = needsTrust ? policy.Trust.store() : none;
   if (!trust.Problem.empty()) {
     return failure{"no usable trust store: " + trust.Problem};
+  }
+  // A store read from a pipe takes its time from the limit.
+  hop timed = next;
+  timed.remaining -= std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  if (timed.remaining.count() <= 0) {
+    return failure{"time limit reached while reading the trust store (" + trust.Source + ")"};
   }
   result<headerList> headers = buildHeaders(request, next.plan);
   if (!headers) {
@@ -360,11 +378,20 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
   requestGate gate;
   handle.reset();
   if (const result<void> configured =
-          configure(handle, next, headers->get(), trust, request.Body, wholeBody, answer, gate);
+          configure(handle, timed, headers->get(), trust, request.Body, wholeBody, answer, gate);
       !configured) {
     return failure{configured.error()};
   }
-  const CURLcode code = curl_easy_perform(handle.get());
+  // libcurl's own limit ends the transfer first, unless a flood keeps it
+  // from looking; the watchdog then cuts the connection a little later.
+  constexpr std::chrono::milliseconds grace{250};
+  CURLcode code = CURLE_OK;
+  bool cut = false;
+  {
+    const socketWatchdog watchdog(timed.remaining + grace);
+    code = curl_easy_perform(handle.get());
+    cut = watchdog.fired();
+  }
   // A body that could not be produced as measured ends the hop, whatever the
   // service has answered so far. Other callbacks abort transfers too (a
   // second request), so the body says whether it failed.
@@ -374,12 +401,15 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
     }
   }
   if (code != CURLE_OK && !answer.headersDone) {
-    fault.Code = code;
+    fault.Code = cut ? CURLE_OPERATION_TIMEDOUT : code;
     fault.RequestStarted = gate.requests > 0;
     fault.SendAgainStopped = gate.requests > 1;
     long proxyCode = CURLPX_OK;
     if (curl_easy_getinfo(handle.get(), CURLINFO_PROXY_ERROR, &proxyCode) == CURLE_OK) {
       fault.ProxyCode = static_cast<CURLproxycode>(proxyCode);
+    }
+    if (cut) {
+      return failure{"time limit of " + std::to_string(policy.Limit.count() / 1000) + " s reached"};
     }
     return failure{explain(handle, code, answer, next.proxy, trust, fault)};
   }
@@ -431,6 +461,9 @@ httpLibrary::~httpLibrary() {
 
 result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& policy) {
   const auto deadline = std::chrono::steady_clock::now() + policy.Limit;
+  if (!policy.NameAliasesProblem.empty()) {
+    return failure{policy.NameAliasesProblem};
+  }
   const result<urlTarget> first = parseTarget(request.Url);
   if (!first) {
     return failure{first.error()};

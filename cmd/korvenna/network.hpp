@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace korvenna {
@@ -34,7 +35,16 @@ struct networkPolicy {
   std::size_t MaxAnswer = 10u << 20;
   // The redirect answer with this number in a row fails the exchange.
   int MaxRedirects = 10;
+  // Why the alias file that name lookups read (HOSTALIASES) cannot be used,
+  // naming it; "" when it is unset or can be. The exchange fails with it.
+  std::string NameAliasesProblem;
 };
+
+// "" when `path` can serve as the alias file of name lookups, else why not.
+// Both resolvers read the file in full, with no time limit, each time they
+// look up a name without a dot: only a regular file ends, and only an empty
+// device (/dev/null) is as good as one.
+std::string nameAliasesProblem(const std::string& path);
 
 // The policy from the process environment (proxy variables, SSL_CERT_FILE,
 // SSL_CERT_DIR) and, once the trust store is asked for, the file system.

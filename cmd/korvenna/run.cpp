@@ -24,11 +24,19 @@
 namespace korvenna {
 namespace {
 
-// Writes the diagnostic, ending it in one line feed, and returns the exit
-// status of a failed run.
-int reportFailure(std::FILE* errors, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), errors);
-  if (text.empty() || text.back() != '\n') {
+// Writes the diagnostic with its terminal controls escaped and every secret
+// in `secrets` masked, ending it in one line feed, and returns the exit
+// status of a failed run. It goes out in pieces: an answer quoted in it may
+// be megabytes long, and is never held escaped whole.
+int reportFailure(std::FILE* errors, std::string_view text, const redactor& secrets = {}) {
+  char last = '\0';
+  redactor::stream masked(secrets, [&](std::string_view piece) {
+    std::fwrite(piece.data(), 1, piece.size(), errors);
+    last = piece.empty() ? last : piece.back();
+  });
+  escapeControls(text, [&](std::string_view piece) { masked.write(piece); });
+  masked.finish();
+  if (last != '\n') {
     std::fputc('\n', errors);
   }
   std::fflush(errors);
@@ -146,9 +154,7 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   const resolvedSettings resolved = resolveSettings(given, fromEnvFile);
   const networkPolicy policy = readNetworkPolicy();
   const redactor secrets = secretsOf(resolved.Values, policy);
-  const auto fail = [&](std::string_view text) {
-    return reportFailure(errors, secrets.apply(text));
-  };
+  const auto fail = [&](std::string_view text) { return reportFailure(errors, text, secrets); };
   const traceLine trace = debugTrace(errors, secrets);
   if (trace) {
     for (const std::string& line : versionLines()) {

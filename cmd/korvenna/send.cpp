@@ -35,7 +35,7 @@ result<std::string> attemptDelivery(const settings& resolved, const std::string&
   request.Body = &body;
   request.Trace = trace;
   request.Fault = &fault;
-  const result<httpAnswer> answer = exchange(request, policy);
+  result<httpAnswer> answer = exchange(request, policy);
   // The message itself could not be read: nothing about the exchange to add.
   if (!answer && answer.fault().part == failedPart::Input) {
     return answer.fault();
@@ -43,11 +43,19 @@ result<std::string> attemptDelivery(const settings& resolved, const std::string&
   if (!answer) {
     return failure{"request: Post " + quote(maskPassword(url)) + ": " + answer.error()};
   }
-  const std::string_view text = trim(answer.value().Body);
-  if (answer.value().Status != 202) {
-    return failure{"error " + std::to_string(answer.value().Status) + ": " + escapeControls(text)};
+  // Trimmed in place: an answer may be as large as the answer limit, and
+  // the diagnostic holds it whole.
+  const long status = answer->Status;
+  std::string text = std::move(answer).value().Body;
+  const std::string_view kept = trim(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(start + kept.size());
+  text.erase(0, start);
+  if (status != 202) {
+    text.insert(0, "error " + std::to_string(status) + ": ");
+    return failure{std::move(text)};
   }
-  return std::string(text);
+  return text;
 }
 
 std::string secondsText(std::chrono::steady_clock::duration elapsed) {

@@ -180,9 +180,10 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string escapeControls(std::string_view text) {
+void escapeControls(std::string_view text, const std::function<void(std::string_view)>& sink) {
+  constexpr std::size_t pieceSize = 64 * 1024;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(pieceSize + 16);
   for (std::size_t at = 0; at < text.size();) {
     const utf8Step step = decodeUtf8(text, at);
     const auto byte = static_cast<unsigned char>(text[at]);
@@ -193,19 +194,32 @@ std::string escapeControls(std::string_view text) {
         out.push_back(text[at]);
       }
       ++at;
-      continue;
-    }
-    const char32_t c = step.codePoint;
-    const bool lineEnd = c == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
-    if (c == '\t' || c == '\n' || lineEnd || (c >= 0x20 && c < 0x7F) || c > 0x9F) {
-      out.append(text.substr(at, step.length));
-    } else if (c < 0x80) {
-      appendHex(out, 'x', static_cast<unsigned>(c), 2);
     } else {
-      appendHex(out, 'u', static_cast<unsigned>(c), 4);
+      const char32_t c = step.codePoint;
+      const bool lineEnd = c == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
+      if (c == '\t' || c == '\n' || lineEnd || (c >= 0x20 && c < 0x7F) || c > 0x9F) {
+        out.append(text.substr(at, step.length));
+      } else if (c < 0x80) {
+        appendHex(out, 'x', static_cast<unsigned>(c), 2);
+      } else {
+        appendHex(out, 'u', static_cast<unsigned>(c), 4);
+      }
+      at += step.length;
     }
-    at += step.length;
+    if (out.size() >= pieceSize) {
+      sink(out);
+      out.clear();
+    }
   }
+  if (!out.empty()) {
+    sink(out);
+  }
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escapeControls(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 

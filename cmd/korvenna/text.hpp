@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,5 +40,8 @@ std::string quote(std::string_view text);
 // 0x80..0x9F outside valid UTF-8, which some terminals take as C1 controls.
 // Everything else, invalid UTF-8 included, is kept byte for byte.
 std::string escapeControls(std::string_view text);
+// The same, handed to `sink` in pieces of a bounded size, so that a long text
+// is never held escaped whole.
+void escapeControls(std::string_view text, const std::function<void(std::string_view)>& sink);
 
 } // namespace korvenna

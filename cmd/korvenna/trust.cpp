@@ -10,10 +10,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvenna {
 namespace {
+
+// Opened without waiting: a FIFO with no writer would block the open.
+int openWithoutWaiting(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// The largest bundle read from a stream; the system bundles are a few
+// hundred KiB.
+constexpr std::size_t maxStreamedBundle = 4u << 20;
 
 struct dirCloser {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
@@ -103,12 +114,18 @@ trustStore chooseTrustStore(const std::string& certFile, const std::string& cert
 trustProbe systemProbe() {
   trustProbe probe;
   probe.File = [](const std::string& path) -> std::string {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A stream is read when the store is used, and not even opened here:
+    // a writer that finds its reader gone before it wrote fails.
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+      return access(path.c_str(), R_OK) == 0 ? "" : std::strerror(errno);
+    }
+    const int fd = openWithoutWaiting(path);
     if (fd < 0) {
       return std::strerror(errno);
     }
     char byte = 0;
-    const ssize_t got = read(fd, &byte, 1);
+    const ssize_t got = pread(fd, &byte, 1, 0);
     const int error = errno;
     close(fd);
     if (got < 0) {
@@ -137,6 +154,65 @@ trustProbe systemProbe() {
     return false;
   };
   return probe;
+}
+
+trustStore readStreamedBundle(trustStore store, std::chrono::milliseconds limit) {
+  if (store.File.empty()) {
+    return store;
+  }
+  struct stat status {};
+  if (stat(store.File.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
+    return store; // a regular file, or one that libcurl will report on
+  }
+  const int fd = openWithoutWaiting(store.File);
+  if (fd < 0) {
+    return store;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string problem;
+  std::string content;
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got > 0) {
+      content.append(buffer.data(), static_cast<std::size_t>(got));
+      if (content.size() > maxStreamedBundle) {
+        problem = "larger than " + std::to_string(maxStreamedBundle >> 20) + " MiB";
+        break;
+      }
+      continue;
+    }
+    if (got == 0) {
+      if (content.empty()) {
+        problem = "nothing to read (a pipe or FIFO with no writer)";
+      }
+      break;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+      problem = std::strerror(errno);
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      problem = "no end within " + std::to_string(limit.count() / 1000) + " s";
+      break;
+    }
+    pollfd readable{fd, POLLIN, 0};
+    (void)poll(&readable, 1, static_cast<int>(left.count()));
+  }
+  close(fd);
+  if (problem.empty()) {
+    store.Content = std::move(content);
+    return store;
+  }
+  const std::string note = "SSL_CERT_FILE " + store.File + ": " + problem;
+  store.File.clear();
+  if (store.Directory.empty()) {
+    return {"", "", "", note, ""};
+  }
+  store.Source = "SSL_CERT_DIR " + store.Directory + " (" + note + ")";
+  return store;
 }
 
 } // namespace korvenna

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@ struct trustStore {
   std::string Directory; // hashed directories, ":"-separated, "" for none
   std::string Source;    // how it was chosen, for causes and the trace
   std::string Problem;   // why no store can be used; "" when one can
+  std::string Content{}; // the bundle's bytes when File is a stream, read once
 };
 
 // What the choice looks at, apart from SSL_CERT_FILE and SSL_CERT_DIR:
@@ -30,7 +32,15 @@ struct trustProbe {
 trustStore chooseTrustStore(const std::string& certFile, const std::string& certDirectory,
                             const trustProbe& probe);
 
-// The probe of the real file system.
+// The probe of the real file system. It reads nothing from a pipe, a FIFO or
+// a device: what a stream gives can be read only once.
 trustProbe systemProbe();
+
+// `store` with its bundle read into Content when File is a pipe, a FIFO or
+// a device, which libcurl's TLS library would read with no time limit and no
+// size limit (a FIFO with no writer, /dev/zero). The read ends at `limit`;
+// a stream with no writer, none within the limit, or one larger than any
+// bundle leaves the file unusable, and the problem named.
+trustStore readStreamedBundle(trustStore store, std::chrono::milliseconds limit);
 
 } // namespace korvenna

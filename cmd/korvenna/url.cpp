@@ -52,20 +52,20 @@ struct userInfo {
   std::size_t at;
 };
 
-// Where the user-info's password starts and ends, if the URL has one.
+// Where the user-info's password starts and ends, if the URL has one. The
+// user-info ends at the last "@": a password may hold an unescaped "/", "?",
+// "#" or "@", and libcurl then reads only a part of it as the password (and
+// the rest as host and fragment). Masking the widest reading hides both; a
+// "@" in a path after a password hides the path's start too.
 userInfo findUserInfo(std::string_view url) {
   const std::size_t separator = url.find("://");
   const std::size_t start = separator == std::string_view::npos ? 0 : separator + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  std::size_t at = url.rfind('@', end);
+  const std::size_t at = url.rfind('@');
   if (at == std::string_view::npos || at < start) {
-    // A password holding "/", "?" or "#": the user name before it must be
-    // free of them, or the "@" belongs to the path or query.
-    at = url.rfind('@');
-    if (at == std::string_view::npos || at < start) {
-      return {std::string_view::npos, 0};
-    }
+    return {std::string_view::npos, 0};
   }
+  // The user name before the password must be free of "/", "?" and "#",
+  // or the "@" belongs to the path or query.
   const std::size_t colon = url.find(':', start);
   if (colon == std::string_view::npos || colon > at ||
       url.substr(start, colon - start).find_first_of("/?#") != std::string_view::npos) {
@@ -146,6 +146,18 @@ std::string urlPassword(std::string_view url) {
     return {};
   }
   return std::string(url.substr(info.colon + 1, info.at - info.colon - 1));
+}
+
+urlCredentials urlCredentialsAsSent(const std::string& url) {
+  urlHandle parsed(curl_url());
+  // The flags libcurl parses a proxy URL with; an origin URL parses alike.
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return {};
+  }
+  result<std::string> user = part(parsed.get(), CURLUPART_USER, CURLU_URLDECODE);
+  result<std::string> password = part(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  return {user ? std::move(*user) : "", password ? std::move(*password) : ""};
 }
 
 std::string maskPassword(std::string_view url) {

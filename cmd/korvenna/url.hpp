@@ -26,11 +26,21 @@ result<std::string> resolveLocation(const std::string& base, const std::string& 
 // turns it down.
 result<void> checkUrl(const std::string& url);
 
-// The password of the URL's user-info, "" when it has none. A password with
-// an unescaped "/", "?" or "#" still counts: the user-info then ends at the
-// last "@" of the URL. A URL without "scheme://" is read as a proxy's
-// "user:password@host".
+// The password of the URL's user-info, "" when it has none, in the widest
+// reading: the user-info ends at the last "@" of the URL, so that a password
+// with an unescaped "/", "?", "#" or "@" is found whole. A URL without
+// "scheme://" is read as a proxy's "user:password@host".
 std::string urlPassword(std::string_view url);
+
+struct urlCredentials {
+  std::string User;
+  std::string Password;
+};
+
+// The user name and password libcurl takes from `url` (as an origin or a
+// proxy URL), decoded as it sends them; both "" when it has none or the URL
+// does not parse.
+urlCredentials urlCredentialsAsSent(const std::string& url);
 
 // `url` with the password of its user-info replaced by "***".
 std::string maskPassword(std::string_view url);

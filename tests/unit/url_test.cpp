@@ -22,7 +22,8 @@ TEST(url, findsAndMasksThePassword) {
       {"unescaped / in password", "http://u:pa/ss@host/v1/send",      "pa/ss",  "http://u:***@host/v1/send"},
       {"unescaped ? in password", "http://u:pa?ss@host/v1/send",      "pa?ss",  "http://u:***@host/v1/send"},
       {"unescaped # in password", "http://u:pa#ss@host/v1/send",      "pa#ss",  "http://u:***@host/v1/send"},
-      {"@ in path after userinfo", "https://u:pw@host/a@b",           "pw",     "https://u:***@host/a@b"},
+      {"@ in path after userinfo", "https://u:pw@host/a@b",           "pw@host/a", "https://u:***@b"},
+      {"@ before # in password", "http://pu:p@ss#w/rd@127.0.0.1:3128", "p@ss#w/rd", "http://pu:***@127.0.0.1:3128"},
       {"proxy without scheme",   "u:pw@proxy:3128",                   "pw",     "u:pw@proxy:3128"},
       // clang-format on
   };
