@@ -6,6 +6,7 @@
 
 #define _GNU_SOURCE
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,17 +14,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
-static void die(const char *what) {
+static void die(const char* what) {
   fprintf(stderr, "floor: %s: %s\n", what, strerror(errno));
   exit(1);
 }
 
 /* A blocking TCP connection to an IPv4 address, without Nagle's delay, as
  * korvenna's connection is. */
-static int connect_to(const char *address, const char *port) {
+static int connect_to(const char* address, const char* port) {
   struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(port))};
   if (inet_pton(AF_INET, address, &to.sin_addr) != 1) {
     fprintf(stderr, "floor: not an IPv4 address: %s\n", address);
@@ -35,15 +35,15 @@ static int connect_to(const char *address, const char *port) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
+  if (connect(fd, (struct sockaddr*)&to, sizeof to) != 0) {
     die("connect");
   }
   return fd;
 }
 
 /* The same header lines korvenna sends, in its order. */
-static int request_head(char *head, size_t room, const char *address, const char *port,
-                        const char *key, unsigned long long length) {
+static int request_head(char* head, size_t room, const char* address, const char* port,
+                        const char* key, unsigned long long length) {
   int n = snprintf(head, room,
                    "POST /v1/send HTTP/1.1\r\nHost: %s:%s\r\nUser-Agent: korvenna/0.1.0\r\n"
                    "Accept: */*\r\nAccept-Encoding: deflate, gzip, br, zstd\r\n"
@@ -65,14 +65,14 @@ struct answer {
 
 /* Whether `a` holds a whole answer: the head, and a body of Content-Length
  * bytes or the last chunk. The body goes to standard output then. */
-static int answer_complete(const struct answer *a) {
-  const char *end = memmem(a->data, a->got, "\r\n\r\n", 4);
+static int answer_complete(const struct answer* a) {
+  const char* end = memmem(a->data, a->got, "\r\n\r\n", 4);
   if (end == NULL) {
     return 0;
   }
-  const char *body = end + 4;
+  const char* body = end + 4;
   size_t head = (size_t)(body - a->data);
-  const char *length = memmem(a->data, head, "\r\nContent-Length:", 17);
+  const char* length = memmem(a->data, head, "\r\nContent-Length:", 17);
   if (length == NULL) {
     length = memmem(a->data, head, "\r\ncontent-length:", 17);
   }
@@ -89,7 +89,7 @@ static int answer_complete(const struct answer *a) {
   char out[sizeof a->data];
   size_t written = 0;
   for (;;) {
-    const char *line = memmem(at, (size_t)(stop - at), "\r\n", 2);
+    const char* line = memmem(at, (size_t)(stop - at), "\r\n", 2);
     if (line == NULL) {
       return 0;
     }
@@ -111,7 +111,7 @@ static int answer_complete(const struct answer *a) {
 }
 
 /* Exit status for a complete answer: 0 on 202, 1 otherwise. */
-static int answer_status(const struct answer *a) {
+static int answer_status(const struct answer* a) {
   if (a->got < 12 || memcmp(a->data, "HTTP/1.", 7) != 0) {
     fprintf(stderr, "floor: no status line\n");
     return 1;
@@ -123,7 +123,7 @@ static int answer_status(const struct answer *a) {
   return 0;
 }
 
-static inline void send_all(int fd, const char *data, size_t length) {
+static inline void send_all(int fd, const char* data, size_t length) {
   for (size_t sent = 0; sent < length;) {
     ssize_t n = write(fd, data + sent, length - sent);
     if (n < 0) {
@@ -135,14 +135,14 @@ static inline void send_all(int fd, const char *data, size_t length) {
 
 /* Reads up to `room` bytes into `into`: the count, 0 at the end of the
  * stream, below 0 on a failure (with errno or the TLS library's queue set). */
-typedef long (*reader)(void *source, char *into, size_t room);
+typedef long (*reader)(void* source, char* into, size_t room);
 
-static inline long read_socket(void *fd, char *into, size_t room) {
-  return read(*(int *)fd, into, room);
+static inline long read_socket(void* fd, char* into, size_t room) {
+  return read(*(int*)fd, into, room);
 }
 
 /* Reads the whole answer and prints its body; the exit status. */
-static int read_answer(reader next, void *source) {
+static int read_answer(reader next, void* source) {
   static struct answer a;
   while (!answer_complete(&a)) {
     if (a.got == sizeof a.data) {

@@ -12,14 +12,14 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
-static void tls_die(const char *what) {
+static void tls_die(const char* what) {
   fprintf(stderr, "floor: %s: ", what);
   ERR_print_errors_fp(stderr);
   fputc('\n', stderr);
   exit(1);
 }
 
-static long read_tls(void *ssl, char *into, size_t room) {
+static long read_tls(void* ssl, char* into, size_t room) {
   int n = SSL_read(ssl, into, room > 65536 ? 65536 : (int)room);
   if (n <= 0 && SSL_get_error(ssl, n) != SSL_ERROR_ZERO_RETURN) {
     tls_die("read");
@@ -27,7 +27,7 @@ static long read_tls(void *ssl, char *into, size_t room) {
   return n < 0 ? 0 : n;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 6) {
     fprintf(stderr, "usage: floor-tls ADDRESS PORT KEY JSON CA_FILE_OR_DIRECTORY\n");
     return 2;
@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
   if (!OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, NULL)) {
     tls_die("start OpenSSL");
   }
-  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == NULL) {
     tls_die("SSL_CTX_new");
   }
@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
   memcpy(request + head, json, length);
 
   int fd = connect_to(argv[1], argv[2]);
-  SSL *ssl = SSL_new(ctx);
+  SSL* ssl = SSL_new(ctx);
   if (ssl == NULL || !SSL_set_fd(ssl, fd) ||
       !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), argv[1])) {
     tls_die("SSL_new");
