@@ -47,7 +47,7 @@ if [ "$target" != "$native" ]; then
 fi
 versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${dev_packages[@]}" "$compiler" libcurl4 \
   2>/dev/null || true)
-stamp=$( { sha256sum "$0" | cut -d' ' -f1; echo "$target"; echo "$versions"; } |
+stamp=$( { sha256sum "$0" "$root"/scripts/curl-patches/* | cut -d' ' -f1; echo "$target"; echo "$versions"; } |
   sha256sum | cut -d' ' -f1)
 
 # Two builds in the same tree may ask at once; one builds, the other waits.
@@ -148,68 +148,30 @@ for patch in 99_nss.patch 90_gnutls.patch; do
   fi
 done
 
-# c-ares takes the order of /etc/hosts and DNS from the hosts: line of
-# /etc/nsswitch.conf, where Arch's puts systemd-resolved, which reads
-# /etc/hosts itself, before files: a name from /etc/hosts would then fail
-# whenever no name server answers. /etc/hosts always comes first.
-patch -d "$tree" -p1 -s <<'EOF'
---- a/lib/asyn-ares.c
-+++ b/lib/asyn-ares.c
-@@ -173,2 +173,4 @@
-   int optmask = ARES_OPT_SOCK_STATE_CB;
-+  options.lookups = (char *)"fb";
-+  optmask |= ARES_OPT_LOOKUPS;
-   options.sock_state_cb = sock_state_cb;
-EOF
-
-# libcurl starts OpenSSL at its global init, builtin engines included: on a
-# plain-HTTP run that costs more than the whole exchange, mostly in page
-# faults across the library. OpenSSL starts with the first TLS connection
-# instead, before its first other call, and without engines, which the tool
-# never uses (OpenSSL then draws from its own generator). Both keep
-# OpenSSL's configuration file unread.
-patch -d "$tree" -p1 -s <<'EOF'
---- a/lib/vtls/openssl.c
-+++ b/lib/vtls/openssl.c
-@@ -1711,3 +1711,3 @@
-     0;
--  OPENSSL_init_ssl(flags, NULL);
-+  (void)flags;
- #else
-@@ -3497,2 +3497,3 @@
- 
-+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, NULL);
-   /* Make funny stuff to get random input */
-EOF
-
-# Each handle, and the one libcurl keeps for closing connections, would
-# set up a c-ares channel (resolv.conf read, a few large tables filled) when
-# it is made; an address given as digits never asks for it. The channel is
-# made with the first name lookup instead. The options that would use it
-# before a lookup (CURLOPT_DNS_SERVERS, DNS_INTERFACE, DNS_LOCAL_IP4 and
-# DNS_LOCAL_IP6) would then fail or crash: the tool sets none of them.
-patch -d "$tree" -p1 -s <<'EOF'
---- a/lib/url.c
-+++ b/lib/url.c
-@@ -675,9 +675,2 @@
- 
--  result = Curl_resolver_init(data, &data->state.async.resolver);
--  if(result) {
--    DEBUGF(fprintf(stderr, "Error: resolver_init failed\n"));
--    free(data);
--    return result;
--  }
--
-   result = Curl_init_userdefined(data);
---- a/lib/asyn-ares.c
-+++ b/lib/asyn-ares.c
-@@ -753,2 +753,5 @@
-   *waitp = 0; /* default to synchronous response */
-+  if(!data->state.async.resolver &&
-+     Curl_resolver_init(data, &data->state.async.resolver))
-+    return NULL;
- 
-EOF
+# Our own patches, from scripts/curl-patches (each file's header says what
+# it changes, why, and what it forbids), in the order of its series file,
+# with no fuzz: a curl whose code moved under a patch stops the build
+# instead of taking the patch somewhere else.
+patches=$root/scripts/curl-patches
+# shellcheck disable=SC2254
+case "$version" in
+  $(grep -v '^#' "$patches/curl-version")) ;;
+  *) log "the patches in $patches were made for curl $(grep -v '^#' "$patches/curl-version"), not $version"
+     exit 1 ;;
+esac
+series=$(grep -v -e '^#' -e '^$' "$patches/series")
+for file in "$patches"/*.patch; do
+  grep -qxF "$(basename "$file")" <<<"$series" ||
+    { log "$file is not listed in $patches/series"; exit 1; }
+done
+while read -r name; do
+  if ! patch -d "$tree" -p1 --fuzz=0 --no-backup-if-mismatch -s <"$patches/$name" \
+    >"$cache/patch.log" 2>&1; then
+    log "$name does not apply to curl $version:"
+    cat "$cache/patch.log" >&2
+    exit 1
+  fi
+done <<<"$series"
 
 # --- Configure with what the tool uses: HTTP and HTTPS, proxies (with
 # Basic credentials), c-ares for name lookups, and gzip, deflate, brotli
