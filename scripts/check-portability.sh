@@ -28,5 +28,5 @@ done
 # The mounts exist only in the namespace and go with it, however it ends.
 KORVENNA_BINARY=$binary unshare --net --mount --uts --propagation private /bin/sh -euc '
   for root; do mount -t proc proc "$root/proc"; done
-  exec /usr/bin/python3 "$0" "$KORVENNA_BINARY" "$@"
+  exec "${PYTHON:-python3}" "$0" "$KORVENNA_BINARY" "$@"
 ' "$src/tests/portability/portability.py" "${roots[@]}"
