@@ -41,24 +41,17 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # Builds the architectures given in one root; SECURITY (yes or no) says
-# whether the root takes the security archive.
+# whether the root takes the security archive, GROUPS which cross packages
+# it holds (those of every architecture it builds, whichever are asked for,
+# so that one cached root serves them all).
 build_in_root() {
-  local security=$1 name=$2 started=$SECONDS arch groups=() goals=()
-  shift 2
-  for arch; do
-    goals+=("release-$arch")
-    case "$arch" in
-      x86_64) ;;
-      aarch64) groups+=(cross-arm64) ;;
-      i686) groups+=(cross-i386) ;;
-      ppc64le) groups+=(cross-ppc64el) ;;
-      *) groups+=("cross-$arch") ;;
-    esac
-  done
+  local security=$1 name=$2 groups=$3 started=$SECONDS arch goals=()
+  shift 3
+  for arch; do goals+=("release-$arch"); done
   local root=$work/$name
-  # shellcheck disable=SC2046
+  # shellcheck disable=SC2046,SC2086
   KORVENNA_ROOT_SECURITY=$security "$src/scripts/debian-root.sh" make bookworm "$root" \
-    $("$src/scripts/install-deps.sh" --print "${groups[@]}") git
+    $("$src/scripts/install-deps.sh" --print $groups) git
   mkdir -p "$root/src/korvenna" "$root/cache/static-curl"
   log "$name root ready in $((SECONDS - started)) s"
   # The mounts and every process started inside live in mount and PID
@@ -93,5 +86,7 @@ for arch in "${archs[@]}"; do
     *) supported+=("$arch") ;;
   esac
 done
-[ ${#supported[@]} -eq 0 ] || build_in_root yes root "${supported[@]}"
-[ ${#unsupported[@]} -eq 0 ] || build_in_root no root-without-security "${unsupported[@]}"
+[ ${#supported[@]} -eq 0 ] ||
+  build_in_root yes root "cross-arm64 cross-armhf cross-i386 cross-ppc64el" "${supported[@]}"
+[ ${#unsupported[@]} -eq 0 ] ||
+  build_in_root no root-without-security "cross-armel cross-s390x" "${unsupported[@]}"

@@ -55,8 +55,8 @@ def cmake_cache(build):
 
 
 def installed(package):
-    """(binary version, source package, source version) of an installed package."""
-    fields = "${Version}\t${source:Package}\t${source:Version}"
+    """(binary version, source package, source version, architecture) of an installed package."""
+    fields = "${Version}\t${source:Package}\t${source:Version}\t${Architecture}"
     out = subprocess.run(["dpkg-query", "-W", "-f", fields, package], check=True,
                          capture_output=True, text=True).stdout
     return tuple(out.split("\t"))
@@ -127,6 +127,8 @@ def document(dist, arch, build):
         "licenseDeclared": "MIT",
         "copyrightText": "2026 korvenna developers",
         "primaryPackagePurpose": "APPLICATION",
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": f"pkg:generic/korvenna@{version}?arch={arch}"}],
         "comment": (f"One static executable for Linux on {arch} (Debian architecture "
                     f"{deb_arch}); {deb.name} holds the same executable. "
                     f"SHA-256 of the executable: {sha256(executable)}."),
@@ -142,13 +144,14 @@ def document(dist, arch, build):
     relationships.append({"spdxElementId": own["SPDXID"], "relationshipType": "STATIC_LINK",
                           "relatedSpdxElement": curl["SPDXID"]})
 
+    # Each named as its Debian source package, with that package's version.
     linked = [(c, f"{b}:{deb_arch}", deb_arch, lic) for c, b, lic in BUNDLED]
     linked += [(c, f"{b}-{deb_arch}-cross", "all", lic) if cross else
                (c, f"{b}:{deb_arch}", deb_arch, lic) for c, b, lic in RUNTIMES]
     for component, binary, purl_arch, licence in linked:
-        binary_version, source, source_version = installed(binary)
+        binary_version, source, source_version, _ = installed(binary)
         bare = binary.split(":")[0]
-        entry = package(component, binary_version, licence,
+        entry = package(component, source_version, licence,
                         purl(bare, binary_version, purl_arch),
                         source=f"Debian source package {source} {source_version}, "
                                f"linked from {bare} {binary_version}")
@@ -158,8 +161,8 @@ def document(dist, arch, build):
 
     for tool in TOOLS:
         tool = tool.format(triplet=f"-{cross}" if cross else "")
-        tool_version, source, source_version = installed(tool)
-        entry = package(tool, tool_version, "NOASSERTION", purl(tool, tool_version, host_arch),
+        tool_version, source, source_version, tool_arch = installed(tool)
+        entry = package(tool, tool_version, "NOASSERTION", purl(tool, tool_version, tool_arch),
                         source=f"Debian source package {source} {source_version}")
         entry["SPDXID"] = spdx_id(f"Tool-{tool}")
         packages.append(entry)
