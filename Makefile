@@ -150,8 +150,8 @@ release-%: deps
 	$(PYTHON) scripts/sbom.py $(RELEASE_BUILD)-$*/release $*=$(RELEASE_BUILD)-$*
 
 # The command-line tests against each other architecture's release
-# executable, run by qemu-user with the oldest processor model the Debian
-# architecture supports. The whole suite (not the slow tests) runs on the
+# executable (`make release` builds them), run by qemu-user with the oldest
+# processor model the Debian architecture supports. The whole suite (not the slow tests) runs on the
 # architectures of CROSS_FULL, one row of each test table on the others
 # (`--one-row`); the peer tests, where their namespace can be made (77: it
 # cannot), on those of CROSS_PEERS (big-endian s390x and 32-bit armhf among
@@ -170,7 +170,9 @@ RUNNER_s390x = qemu-s390x-static
 CLI_IGNORE = --ignore=tests/cli/test_memcheck.py --ignore=tests/cli/test_peers.py
 test-cross: $(addprefix test-cross-,$(CROSS_ARCHS))
 
-test-cross-%: release
+test-cross-%:
+	@[ -x $(RELEASE_BUILD)-$*/korvenna ] || \
+	  { echo "no $(RELEASE_BUILD)-$*/korvenna: run make release first" >&2; exit 1; }
 	scripts/install-deps.sh peers cross
 	@start=$$(date +%s); \
 	export KORVENNA=$(abspath $(RELEASE_BUILD)-$*/korvenna) KORVENNA_RUNNER="$(RUNNER_$*)"; \

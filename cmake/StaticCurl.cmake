@@ -58,6 +58,12 @@ if(_korvenna_missing_archives)
     "(scripts/install-deps.sh installs the packages that hold them)")
 endif()
 
+# ARMv5 (armel) has no 64-bit atomic instructions: OpenSSL's become calls
+# into GCC's libatomic.
+if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabi")
+  list(APPEND _korvenna_static_archives atomic)
+endif()
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
