@@ -151,7 +151,10 @@ def document(dist, arch, build):
     for component, binary, purl_arch, licence in linked:
         binary_version, source, source_version, _ = installed(binary)
         bare = binary.split(":")[0]
-        entry = package(component, source_version, licence,
+        # Debian's cross runtimes come from one source for all libraries
+        # (cross-toolchain-base); their own version names the library's.
+        version = binary_version if bare.endswith("-cross") else source_version
+        entry = package(component, version, licence,
                         purl(bare, binary_version, purl_arch),
                         source=f"Debian source package {source} {source_version}, "
                                f"linked from {bare} {binary_version}")
