@@ -152,13 +152,13 @@ release-%: deps
 # The command-line tests against each other architecture's release
 # executable (`make release` builds them), run by qemu-user with the oldest
 # processor model the Debian architecture supports. The whole suite (not the slow tests) runs on the
-# architectures of CROSS_FULL, one row of each test table on the others
+# architectures of CROSS_FULL (all; about 40 s each), one row of each test table on the others
 # (`--one-row`); the peer tests, where their namespace can be made (77: it
 # cannot), on those of CROSS_PEERS (big-endian s390x and 32-bit armhf among
 # them; x86_64 has them in `make test`); and the message over 4 GiB on the
 # 32-bit ones.
 CROSS_ARCHS ?= aarch64 armhf armel i686 ppc64le s390x
-CROSS_FULL ?= aarch64
+CROSS_FULL ?= $(CROSS_ARCHS)
 CROSS_PEERS ?= aarch64 armhf s390x
 CROSS_32BIT = armhf armel i686
 RUNNER_aarch64 = qemu-aarch64-static -cpu cortex-a53
