@@ -52,7 +52,9 @@ build_in_root() {
   # shellcheck disable=SC2046,SC2086
   KORVENNA_ROOT_SECURITY=$security "$src/scripts/debian-root.sh" make bookworm "$root" \
     $("$src/scripts/install-deps.sh" --print $groups) git
-  mkdir -p "$root/src/korvenna" "$root/cache/static-curl"
+  # The tree at the same path as here, so that a build in another checkout
+  # (check-reproducible's) is one at another path in the root too.
+  mkdir -p "$root$src" "$root/cache/static-curl"
   log "$name root ready in $((SECONDS - started)) s"
   # The mounts and every process started inside live in mount and PID
   # namespaces of their own and go with them, however the run ends.
@@ -62,7 +64,7 @@ build_in_root() {
     shift 3
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
-    mount --bind "$src" "$root/src/korvenna"
+    mount --bind "$src" "$root$src"
     mount --bind "$cache" "$root/cache/static-curl"
     exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
       ${TZ:+TZ="$TZ"} ${LC_ALL:+LC_ALL="$LC_ALL"} \
@@ -71,9 +73,9 @@ build_in_root() {
       /bin/sh -euc "
         apt-get -q update >/dev/null
         apt-get -q -y upgrade >/dev/null
-        cd /src/korvenna
+        cd \"\$0\"
         exec make \"\$@\" CURL_CACHE=/cache/static-curl
-      " sh "$@"
+      " "$src" "$@"
   ' sh "$root" "$src" "$curl_cache" "${goals[@]}" "${make_arguments[@]}" </dev/null
   log "$* built in $((SECONDS - started)) s"
 }
