@@ -2,15 +2,24 @@
 # Debian machine: missing packages, the build, then the demo or the tests.
 BUILD ?= build
 CMAKE_FLAGS ?=
+# Jobs for every build, the static libcurl's and the fuzz targets' too.
 JOBS ?= $(shell nproc)
+export JOBS
 # ON: one static executable with the libcurl that scripts/build-static-curl.sh
-# builds from Debian's curl source and caches in CURL_CACHE. OFF: the
+# builds from Debian's curl source and caches (in CURL_CACHE when set, by
+# default under ~/.cache/korvenna, one build per target and inputs). OFF: the
 # system's shared libcurl.
 STATIC ?= ON
-CURL_CACHE ?= .cache/static-curl
+CURL_CACHE ?=
+# The first python3 on PATH that can import pytest, as the tests take it.
+ifndef PYTHON
+PYTHON := $(firstword $(foreach p,$(shell which -a python3 2>/dev/null),\
+  $(shell $(p) -c 'import pytest' 2>/dev/null && echo $(p))) python3)
+endif
+export PYTHON
 
 .PHONY: all build deps demo test test-asan test-memcheck fuzz package bench check-portability \
-  check-fresh clean release release-x86_64 release-aarch64 test-aarch64 check-reproducible
+  check-fresh clean release dist test-cross check-reproducible
 
 all: build
 
@@ -18,11 +27,8 @@ deps:
 	scripts/install-deps.sh
 
 build: deps
-ifeq ($(STATIC),ON)
-	scripts/build-static-curl.sh $(CURL_CACHE) >/dev/null
-endif
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKORVENNA_STATIC=$(STATIC) \
-	  -DKORVENNA_CURL_PREFIX=$(abspath $(CURL_CACHE))/prefix $(CMAKE_FLAGS)
+	  -DKORVENNA_CURL_CACHE=$(abspath $(CURL_CACHE)) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -87,46 +93,107 @@ check-fresh:
 	scripts/install-deps.sh roots
 	scripts/check-fresh.sh
 
-# The release: the static executable for x86-64 and one cross-built for 64-bit
-# Arm, each as an archive and a Debian package, and SHA256SUMS, in $(DIST).
-# Each architecture has a build tree of its own, without the tests, and a
-# libcurl cache of its own (.cache/static-curl, .cache/static-curl-aarch64).
-# Time stamps come from the last commit, so that a rebuild gives the same bytes.
+# The release: the static executable for each architecture of ARCHS, each as
+# an archive korvenna-VERSION-linux-ARCH.tar.gz, a Debian package and an SPDX
+# document of what it holds, and SHA256SUMS, in $(DIST). `make release` builds
+# them in a clean Debian 12 root of their own (scripts/release.sh), which
+# leaves this machine's packages alone and is what the SPDX documents record;
+# `make dist` builds them here, on a machine with the `release` group of
+# scripts/install-deps.sh. Each architecture has a build tree of its own,
+# without the tests; x86_64 is the build machine's own, the others are
+# cross-built (cmake/cross-linux-gnu.cmake with TARGET_ARCH). Time stamps
+# come from the last commit, so that a rebuild gives the same bytes.
 RELEASE_BUILD ?= build-release
 DIST ?= dist
-TOOLCHAIN_aarch64 = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
-release release-x86_64 release-aarch64: export SOURCE_DATE_EPOCH ?= \
-  $(shell git log -1 --format=%ct)
+ARCHS ?= x86_64 aarch64 armhf armel i686 ppc64le s390x
+TARGET_aarch64 = aarch64-linux-gnu
+TARGET_armhf = arm-linux-gnueabihf
+TARGET_armel = arm-linux-gnueabi
+TARGET_i686 = i686-linux-gnu
+TARGET_ppc64le = powerpc64le-linux-gnu
+TARGET_s390x = s390x-linux-gnu
+DEB_aarch64 = arm64
+DEB_armhf = armhf
+DEB_armel = armel
+DEB_i686 = i386
+DEB_ppc64le = ppc64el
+DEB_s390x = s390x
+TOOLCHAIN = $(if $(TARGET_$*),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/cross-linux-gnu.cmake \
+  -DKORVENNA_TARGET=$(TARGET_$*))
+release dist release-%: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct)
 
-release: release-x86_64 release-aarch64
-	rm -rf $(DIST)
-	mkdir -p $(DIST)
-	cp $(RELEASE_BUILD)-x86_64/release/* $(RELEASE_BUILD)-aarch64/release/* $(DIST)/
-	cd $(DIST) && LC_ALL=C sha256sum -- $$(LC_ALL=C ls) >SHA256SUMS
+define gather_release
+rm -rf $(DIST)
+mkdir -p $(DIST)
+cp $(foreach a,$(ARCHS),$(RELEASE_BUILD)-$(a)/release/*) $(DIST)/
+cd $(DIST) && LC_ALL=C sha256sum -- $$(LC_ALL=C ls) >SHA256SUMS
+endef
 
-release-x86_64 release-aarch64: release-%: deps
-	scripts/install-deps.sh release
+release:
+	scripts/install-deps.sh roots
+	CURL_CACHE=$(abspath $(CURL_CACHE)) scripts/release.sh $(ARCHS) -- \
+	  RELEASE_BUILD=$(RELEASE_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS)"
+	$(gather_release)
+
+dist: $(addprefix release-,$(ARCHS))
+	$(gather_release)
+
+# One architecture's archive, Debian package and SPDX document, in
+# $(RELEASE_BUILD)-ARCH/release.
+release-%: deps
+	scripts/install-deps.sh $(if $(DEB_$*),cross-$(DEB_$*))
 	cmake -S . -B $(RELEASE_BUILD)-$* -DCMAKE_BUILD_TYPE=Release -DKORVENNA_TESTS=OFF \
-	  $(TOOLCHAIN_$*) $(CMAKE_FLAGS)
+	  -DKORVENNA_RELEASE_ARCH=$* -DKORVENNA_CURL_CACHE=$(abspath $(CURL_CACHE)) \
+	  $(TOOLCHAIN) $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_BUILD)-$* -j $(JOBS) --target korvenna_release
+	$(PYTHON) scripts/sbom.py $(RELEASE_BUILD)-$*/release $*=$(RELEASE_BUILD)-$*
 
-# The command-line tests against the aarch64 executable, run by qemu-user;
-# the peer tests too, where their namespace can be made (77: it cannot).
-AARCH64_TEST_ENV = KORVENNA=$(abspath $(RELEASE_BUILD)-aarch64/korvenna) \
-  KORVENNA_RUNNER=qemu-aarch64-static
-test-aarch64: release-aarch64
-	scripts/install-deps.sh peers
-	$(AARCH64_TEST_ENV) /usr/bin/python3 -m pytest -q -m "not slow" -p no:cacheprovider tests/cli \
-	  --ignore=tests/cli/test_memcheck.py --ignore=tests/cli/test_peers.py
-	$(AARCH64_TEST_ENV) /usr/bin/python3 tests/cli/peers.py -q -p no:cacheprovider || [ $$? -eq 77 ]
+# The command-line tests against each other architecture's release
+# executable (`make release` builds them), run by qemu-user with the oldest
+# processor model the Debian architecture supports. The whole suite (not the slow tests) runs on the
+# architectures of CROSS_FULL (all; about 40 s each), one row of each test table on the others
+# (`--one-row`); the peer tests, where their namespace can be made (77: it
+# cannot), on those of CROSS_PEERS (big-endian s390x and 32-bit armhf among
+# them; x86_64 has them in `make test`); and the message over 4 GiB on armhf
+# and i686 (armel, the same 32-bit code, takes over 10 minutes to escape
+# 4 GiB under an emulated ARMv6).
+CROSS_ARCHS ?= aarch64 armhf armel i686 ppc64le s390x
+CROSS_FULL ?= $(CROSS_ARCHS)
+CROSS_PEERS ?= aarch64 armhf s390x
+CROSS_32BIT = armhf i686
+RUNNER_aarch64 = qemu-aarch64-static -cpu cortex-a53
+RUNNER_armhf = qemu-arm-static -cpu cortex-a7
+RUNNER_armel = qemu-arm-static -cpu arm1176
+RUNNER_i686 = qemu-i386-static -cpu pentium3
+RUNNER_ppc64le = qemu-ppc64le-static -cpu power8
+RUNNER_s390x = qemu-s390x-static
+CLI_IGNORE = --ignore=tests/cli/test_memcheck.py --ignore=tests/cli/test_peers.py
+test-cross: $(addprefix test-cross-,$(CROSS_ARCHS))
+
+test-cross-%:
+	@[ -x $(RELEASE_BUILD)-$*/korvenna ] || \
+	  { echo "no $(RELEASE_BUILD)-$*/korvenna: run make release first" >&2; exit 1; }
+	scripts/install-deps.sh peers cross
+	@start=$$(date +%s); \
+	export KORVENNA=$(abspath $(RELEASE_BUILD)-$*/korvenna) KORVENNA_RUNNER="$(RUNNER_$*)"; \
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/cli $(CLI_IGNORE) \
+	  -m "not slow" $(if $(filter $*,$(CROSS_FULL)),,--one-row) && \
+	{ [ -z "$(filter $*,$(CROSS_32BIT))" ] || $(PYTHON) -m pytest -q -p no:cacheprovider \
+	    tests/cli/test_large_message.py -k over_4_gib; } && \
+	{ [ -z "$(filter $*,$(CROSS_PEERS))" ] || \
+	  $(PYTHON) tests/cli/peers.py -q -p no:cacheprovider || [ $$? -eq 77 ]; } && \
+	echo "test-cross: $* took $$(( $$(date +%s) - start )) s" >&2
 
 # `make release` twice, in two fresh clones of the last commit at different
-# paths, each building its own x86-64 libcurl (and its aarch64 one with
-# REPRODUCIBLE_FLAGS=--all); the files must be byte for byte the same.
+# paths, each in a release root of its own and building its own x86-64
+# libcurl (every architecture's with REPRODUCIBLE_FLAGS=--all), for the
+# architectures of REPRODUCIBLE_ARCHS; the files must be byte for byte the same.
 REPRODUCIBLE_FLAGS ?=
-check-reproducible: deps
-	scripts/install-deps.sh release
-	scripts/check-reproducible.sh $(REPRODUCIBLE_FLAGS)
+REPRODUCIBLE_ARCHS ?= $(ARCHS)
+check-reproducible:
+	scripts/install-deps.sh roots
+	CURL_CACHE=$(abspath $(CURL_CACHE)) ARCHS="$(REPRODUCIBLE_ARCHS)" \
+	  scripts/check-reproducible.sh $(REPRODUCIBLE_FLAGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -84,7 +84,7 @@ openssl rehash certs >/dev/null 2>&1 || c_rehash certs >/dev/null
 system_certs=$(grep -c 'BEGIN CERTIFICATE' "$system_bundle")
 
 # nginx on two free loopback ports: plain HTTP and HTTPS.
-read -r http_port https_port < <(/usr/bin/python3 -c '
+read -r http_port https_port < <("${PYTHON:-python3}" -c '
 import socket
 s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
@@ -141,7 +141,7 @@ https=https://127.0.0.1:$https_port
 # Messages and the identical JSON bodies curl sends from a file.
 message="Disk full on /var"
 small_json="{\"service\":\"ops\",\"message\":\"$message\"}"
-/usr/bin/python3 - <<'EOF'
+"${PYTHON:-python3}" - <<'EOF'
 line = b"The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ. "
 for mib in (1, 64, 256):
     size = mib << 20
@@ -175,7 +175,7 @@ times() {
   # shellcheck disable=SC2086 # ENV is a list of words
   env $vars hyperfine --style none --warmup "$((runs >= 10 ? 3 : 1))" --runs "$runs" "${shell[@]}" \
     --export-json results/last.json "$command" >/dev/null
-  /usr/bin/python3 -c 'import json, sys
+  "${PYTHON:-python3}" -c 'import json, sys
 print("\n".join(map(str, json.load(open(sys.argv[1]))["results"][0]["times"])))' \
     results/last.json >>"results/$name.times"
 }
@@ -216,7 +216,7 @@ row() {
   for j in $(seq 0 $((count - 1))); do
     peak "$name-${clients[j]}" "${client_vars[j]}" "${client_commands[j]}"
   done
-  log "$name: $(/usr/bin/python3 -c 'import statistics, sys
+  log "$name: $("${PYTHON:-python3}" -c 'import statistics, sys
 m = {t: statistics.median(float(x) for x in open(f"results/{sys.argv[1]}-{t}.times"))
      for t in sys.argv[2:]}
 text = ", ".join(f"{t} {v * 1000:.2f} ms" for t, v in m.items())
@@ -267,6 +267,6 @@ readme=()
 [ "$out" = "$here" ] && readme=("$here/../README.md")
 echo "$(nproc) cores; load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)" \
   >"$out/raw/machine"
-/usr/bin/python3 "$here/report.py" "$out/raw" "$out" "$("$curl" --version | head -n 1)" \
+"${PYTHON:-python3}" "$here/report.py" "$out/raw" "$out" "$("$curl" --version | head -n 1)" \
   "$system_certs" "$binary" "$before" "${readme[@]}"
 log "wrote $out/results.md and $out/results.png"

@@ -85,12 +85,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Whatever the executable links dynamically is added by dpkg-shlibdeps;
 # a static one adds nothing. The trusted roots come from ca-certificates.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# CPack names the build machine's architecture unless told otherwise.
+# CPack names the build machine's architecture unless told otherwise; the
+# cross toolchain file (cmake/cross-linux-gnu.cmake) knows the target's.
 if(CMAKE_CROSSCOMPILING)
-  execute_process(
-    COMMAND dpkg-architecture -t "${CMAKE_LIBRARY_ARCHITECTURE}" -q DEB_HOST_ARCH
-    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${KORVENNA_DEB_ARCH}")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one message to a relay service's HTTP API")
@@ -106,10 +104,14 @@ set(CPACK_KORVENNA_BINDIR "${CMAKE_INSTALL_BINDIR}")
 set(CPACK_KORVENNA_DATADIR "${CMAKE_INSTALL_DATADIR}")
 include(CPack)
 
-# The release files of this tree (`make release` gathers both architectures'):
-# korvenna-VERSION-linux-PROCESSOR.tar.gz and the Debian package, in release/.
+# The release files of this tree (`make release` gathers every architecture's):
+# korvenna-VERSION-linux-ARCH.tar.gz and the Debian package, in release/.
+# ARCH is the processor's name unless KORVENNA_RELEASE_ARCH gives another
+# (armhf and armel are both "arm").
+set(KORVENNA_RELEASE_ARCH "${CMAKE_SYSTEM_PROCESSOR}" CACHE STRING
+  "Architecture in the name of the release archive")
 add_custom_target(korvenna_release
   COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/scripts/release-files.sh" "${CMAKE_BINARY_DIR}"
-    "${PROJECT_VERSION}" "${CMAKE_SYSTEM_PROCESSOR}" "${CMAKE_BINARY_DIR}/release"
+    "${PROJECT_VERSION}" "${KORVENNA_RELEASE_ARCH}" "${CMAKE_BINARY_DIR}/release"
   DEPENDS korvenna korvenna_man_page
   VERBATIM)

@@ -1,67 +1,60 @@
 #!/usr/bin/env bash
 # Builds the static libcurl that the self-contained executable links:
 # Debian's own source package of curl, fetched with `apt-get source`
-# through a private apt configuration (the system's is left alone), built
-# with HTTP and HTTPS only, against Debian's static OpenSSL, zlib, brotli,
-# zstd and c-ares. The result is cached: a second run with the same inputs
-# only prints the install prefix.
+# through a private apt configuration (the system's is left alone),
+# patched with scripts/curl-patches, built with HTTP and HTTPS only, against
+# Debian's static OpenSSL, zlib, brotli, zstd, c-ares and nghttp2. The
+# result is cached: a second run with the same inputs only prints the
+# install prefix.
 #
 #   scripts/build-static-curl.sh [CACHE_DIR [TARGET]]
 #
-# CACHE_DIR defaults to .cache/static-curl in the source tree (git-ignored).
+# CACHE_DIR (empty: the default) holds one directory per target and key,
+# outside the source tree by default so that every checkout and clone of the
+# same commit shares it: $XDG_CACHE_HOME/korvenna/static-curl, or
+# ~/.cache/korvenna/static-curl. The key covers the Debian source versions
+# of curl and of every library it bundles (of the target's architecture),
+# the compiler's version, the target, this script (which holds the flags)
+# and the patches: a Debian security update of any of them forces a new
+# build. Directories of the same target unused for 60 days are removed.
 # TARGET is the GNU triplet to build for (aarch64-linux-gnu, say), by
 # default the compiler's own; another one is cross-built with TARGET-gcc
-# against the -dev packages of its Debian architecture (multiarch). One
-# cache directory holds one target.
-# Prints the install prefix (include/, lib/libcurl.a) on standard output;
-# progress goes to standard error.
+# against the -dev packages of its Debian architecture (multiarch).
+# Prints the install prefix (include/, lib/libcurl.a, and `version`, the
+# curl source version) on standard output; progress goes to standard error.
+# Builds with JOBS jobs (default: one per processor).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cache=${1:-$root/.cache/static-curl}
-mkdir -p "$cache"
-cache=$(cd "$cache" && pwd)
-prefix=$cache/prefix
+base=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/korvenna/static-curl}
 native=$(gcc -dumpmachine)
 target=${2:-$native}
 
 log() { echo "build-static-curl: $*" >&2; }
 fail() { log "$1 failed:"; tail -n 30 "$2" >&2; exit 1; }
 
-# Debian's static archives come from these packages; their versions, the
-# compiler's, the system's libcurl's (which moves with the source package's
-# updates) and this script's text make up the cache key.
+# Debian's static archives come from these packages.
 dev_packages=(libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libc-ares-dev libnghttp2-dev)
 compiler=gcc
 cross=()
-# Control-flow protection: Intel's CET on x86-64, branch protection (PAC,
-# BTI) on Arm; each compiler refuses the other's.
-hardening=-fcf-protection
 if [ "$target" != "$native" ]; then
   arch=$(dpkg-architecture -t "$target" -q DEB_HOST_ARCH 2>/dev/null) ||
     { log "cannot tell the Debian architecture of $target (dpkg-dev)"; exit 1; }
   dev_packages=("${dev_packages[@]/%/:$arch}")
   compiler=gcc-$target
   cross=(--host="$target" CC="$target-gcc")
-  case "$target" in aarch64-*) hardening=-mbranch-protection=standard ;; esac
 fi
-versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${dev_packages[@]}" "$compiler" libcurl4 \
-  2>/dev/null || true)
-stamp=$( { sha256sum "$0" | cut -d' ' -f1; echo "$target"; echo "$versions"; } |
-  sha256sum | cut -d' ' -f1)
-
-# Two builds in the same tree may ask at once; one builds, the other waits.
-exec 9>"$cache/lock"
-flock 9
-
-if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp" ] &&
-   [ -f "$prefix/lib/libcurl.a" ]; then
-  echo "$prefix"
-  exit 0
-fi
+# Control-flow protection where the target has it: Intel's CET on x86,
+# branch protection (PAC, BTI) on 64-bit Arm; each compiler refuses the
+# other's, and the others have neither.
+case "$target" in
+  x86_64-* | i686-*) hardening=-fcf-protection ;;
+  aarch64-*) hardening=-mbranch-protection=standard ;;
+  *) hardening= ;;
+esac
 
 missing=()
-for p in "${dev_packages[@]}" "$compiler" dpkg-dev; do
+for p in "${dev_packages[@]}" "$compiler" dpkg-dev libcurl4; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -69,6 +62,30 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   log "missing packages ${missing[*]} (scripts/install-deps.sh installs them)"
   exit 1
+fi
+
+# The system's libcurl4 comes from the curl source that is fetched below (the
+# same version, when the system is up to date with its archive).
+curl_version=$(dpkg-query -W -f='${source:Version}' libcurl4)
+key=$( {
+  dpkg-query -W -f='${Package} ${source:Package} ${source:Version} ${Version}\n' \
+    "${dev_packages[@]}" "$compiler" libcurl4
+  echo "$target"
+  sha256sum "$0" "$root"/scripts/curl-patches/* | cut -d' ' -f1
+} | sha256sum | cut -c1-16)
+cache=$base/$target-$key
+prefix=$cache/prefix
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+
+# Two builds may ask at once; one builds, the other waits.
+exec 9>"$cache/lock"
+flock 9
+
+if [ -f "$prefix/done" ] && [ -f "$prefix/lib/libcurl.a" ]; then
+  touch "$prefix/done"
+  echo "$prefix"
+  exit 0
 fi
 
 started=$(date +%s)
@@ -134,7 +151,11 @@ src=$cache/src
 rm -rf "$src"
 mkdir -p "$src"
 log "fetching Debian's curl source package"
-(cd "$src" && apt-get "${apt_options[@]}" -q source curl) >>"$cache/apt.log" 2>&1 ||
+# The version of the system's libcurl4, which the key names; the archive's
+# latest when the archive no longer has it (the prefix's version file says
+# which was built).
+(cd "$src" && { apt-get "${apt_options[@]}" -q source "curl=$curl_version" ||
+  apt-get "${apt_options[@]}" -q source curl; }) >>"$cache/apt.log" 2>&1 ||
   fail "apt-get source" "$cache/apt.log"
 tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1)
 [ -n "$tree" ] || { log "apt-get source left no curl tree"; exit 1; }
@@ -148,68 +169,30 @@ for patch in 99_nss.patch 90_gnutls.patch; do
   fi
 done
 
-# c-ares takes the order of /etc/hosts and DNS from the hosts: line of
-# /etc/nsswitch.conf, where Arch's puts systemd-resolved, which reads
-# /etc/hosts itself, before files: a name from /etc/hosts would then fail
-# whenever no name server answers. /etc/hosts always comes first.
-patch -d "$tree" -p1 -s <<'EOF'
---- a/lib/asyn-ares.c
-+++ b/lib/asyn-ares.c
-@@ -173,2 +173,4 @@
-   int optmask = ARES_OPT_SOCK_STATE_CB;
-+  options.lookups = (char *)"fb";
-+  optmask |= ARES_OPT_LOOKUPS;
-   options.sock_state_cb = sock_state_cb;
-EOF
-
-# libcurl starts OpenSSL at its global init, builtin engines included: on a
-# plain-HTTP run that costs more than the whole exchange, mostly in page
-# faults across the library. OpenSSL starts with the first TLS connection
-# instead, before its first other call, and without engines, which the tool
-# never uses (OpenSSL then draws from its own generator). Both keep
-# OpenSSL's configuration file unread.
-patch -d "$tree" -p1 -s <<'EOF'
---- a/lib/vtls/openssl.c
-+++ b/lib/vtls/openssl.c
-@@ -1711,3 +1711,3 @@
-     0;
--  OPENSSL_init_ssl(flags, NULL);
-+  (void)flags;
- #else
-@@ -3497,2 +3497,3 @@
- 
-+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, NULL);
-   /* Make funny stuff to get random input */
-EOF
-
-# Each handle, and the one libcurl keeps for closing connections, would
-# set up a c-ares channel (resolv.conf read, a few large tables filled) when
-# it is made; an address given as digits never asks for it. The channel is
-# made with the first name lookup instead. The options that would use it
-# before a lookup (CURLOPT_DNS_SERVERS, DNS_INTERFACE, DNS_LOCAL_IP4 and
-# DNS_LOCAL_IP6) would then fail or crash: the tool sets none of them.
-patch -d "$tree" -p1 -s <<'EOF'
---- a/lib/url.c
-+++ b/lib/url.c
-@@ -675,9 +675,2 @@
- 
--  result = Curl_resolver_init(data, &data->state.async.resolver);
--  if(result) {
--    DEBUGF(fprintf(stderr, "Error: resolver_init failed\n"));
--    free(data);
--    return result;
--  }
--
-   result = Curl_init_userdefined(data);
---- a/lib/asyn-ares.c
-+++ b/lib/asyn-ares.c
-@@ -753,2 +753,5 @@
-   *waitp = 0; /* default to synchronous response */
-+  if(!data->state.async.resolver &&
-+     Curl_resolver_init(data, &data->state.async.resolver))
-+    return NULL;
- 
-EOF
+# Our own patches, from scripts/curl-patches (each file's header says what
+# it changes, why, and what it forbids), in the order of its series file,
+# with no fuzz: a curl whose code moved under a patch stops the build
+# instead of taking the patch somewhere else.
+patches=$root/scripts/curl-patches
+# shellcheck disable=SC2254
+case "$version" in
+  $(grep -v '^#' "$patches/curl-version")) ;;
+  *) log "the patches in $patches were made for curl $(grep -v '^#' "$patches/curl-version"), not $version"
+     exit 1 ;;
+esac
+series=$(grep -v -e '^#' -e '^$' "$patches/series")
+for file in "$patches"/*.patch; do
+  grep -qxF "$(basename "$file")" <<<"$series" ||
+    { log "$file is not listed in $patches/series"; exit 1; }
+done
+while read -r name; do
+  if ! patch -d "$tree" -p1 --fuzz=0 --no-backup-if-mismatch -s <"$patches/$name" \
+    >"$cache/patch.log" 2>&1; then
+    log "$name does not apply to curl $version:"
+    cat "$cache/patch.log" >&2
+    exit 1
+  fi
+done <<<"$series"
 
 # --- Configure with what the tool uses: HTTP and HTTPS, proxies (with
 # Basic credentials), c-ares for name lookups, and gzip, deflate, brotli
@@ -240,7 +223,7 @@ log "configuring curl $version for $target"
     --disable-ntlm --disable-ntlm-wb --disable-tls-srp --disable-unix-sockets --disable-cookies \
     --disable-doh --disable-mime --disable-dateparse --disable-netrc --disable-progress-meter \
     --disable-dnsshuffle --disable-get-easy-options --disable-alt-svc --disable-hsts \
-    --disable-headers-api --disable-openssl-auto-load-config --disable-socketpair \
+    --disable-headers-api --disable-openssl-auto-load-config \
     --with-openssl --with-zlib --with-brotli --with-zstd \
     --with-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
     --without-hyper --without-libpsl --without-libgsasl --without-libssh2 --without-libssh \
@@ -250,7 +233,7 @@ log "configuring curl $version for $target"
 ) >"$cache/configure.log" 2>&1 || fail configure "$cache/configure.log"
 
 log "building"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 (
   make -C "$build/lib" -j "$jobs" &&
   make -C "$build/lib" install &&
@@ -259,6 +242,10 @@ jobs=$(nproc)
 rm -f "$prefix/lib/libcurl.la"
 cp "$cache/configure.log" "$prefix/configure.log"
 echo "$version" >"$prefix/version"
-echo "$stamp" >"$prefix/stamp"
-log "curl $version built in $(( $(date +%s) - started )) s"
+date -u +%Y-%m-%dT%H:%M:%SZ >"$prefix/done"
+rm -rf "$src" "$build" "$apt"
+# Older builds of the same target that nothing has asked for in 60 days.
+find "$base" -mindepth 3 -maxdepth 3 -path "$base/$target-*/prefix/done" -mtime +60 |
+  while read -r old; do rm -rf "${old%/prefix/done}"; done
+log "curl $version for $target built in $(( $(date +%s) - started )) s (cache $cache)"
 echo "$prefix"

@@ -37,7 +37,7 @@ done
 KORVENNA_BINARY=$binary unshare --net --mount --uts --propagation private /bin/sh -euc '
   for root; do mount -t proc proc "$root/proc"; done
   status=0
-  /usr/bin/python3 "$0" "$KORVENNA_BINARY" "$@" || status=1
-  /usr/bin/python3 "${0%/*}/completions.py" "$@" || status=1
+  "${PYTHON:-python3}" "$0" "$KORVENNA_BINARY" "$@" || status=1
+  "${PYTHON:-python3}" "${0%/*}/completions.py" "$@" || status=1
   exit $status
 ' "$src/tests/portability/portability.py" "${roots[@]}"

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the release of the last commit twice, one build after the other, in
 # two fresh clones at different paths (the second with another umask, time
-# zone and locale), each
-# building its own static libcurl, and compares the files the two `make
-# release` runs wrote byte for byte. Changes not committed are not part of it.
+# zone and locale), each `make release` in a release root of its own, and
+# compares the files the two runs wrote byte for byte. Changes not committed
+# are not part of it.
 #
 #   scripts/check-reproducible.sh [--all] [WORK_DIR]
 #
-# The x86-64 libcurl is always built in each clone. The aarch64 one takes
-# as long again, and the same script builds it with the same flags, so both
-# clones take it from this tree's cache when that is current for the commit;
-# --all builds it in each clone too.
+# Each clone has a static libcurl cache of its own and builds the x86-64
+# libcurl in it. The other architectures' libcurl builds take as long again
+# each, from the same script with the same flags, so both clones take them
+# from the shared cache (CURL_CACHE, or the default one) when it has them for
+# this commit's inputs; --all builds every one in each clone. ARCHS (default:
+# every release architecture) narrows the architectures compared.
 #
 # WORK_DIR (default: a new directory under /tmp) keeps the clones and their
 # logs when the check fails; it is removed when the check passes.
@@ -35,22 +37,31 @@ work=$(cd "$work" && pwd)
 trap 'if [ "$made" -eq 1 ]; then rm -rf "$work"; fi; exit 130' INT TERM
 commit=$(git -C "$root" rev-parse HEAD)
 log() { echo "check-reproducible: $*" >&2; }
+shared=${CURL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvenna/static-curl}
+native=$(gcc -dumpmachine)
 
 build() {
   local tree=$1 mask=$2 zone=$3 locale=$4 started=$SECONDS
   rm -rf "$tree"
   git clone -q "$root" "$tree"
   git -C "$tree" checkout -q --detach "$commit"
-  # build-static-curl.sh rebuilds a prefix whose stamp is not the clone's.
-  local shared=$root/.cache/static-curl-aarch64/prefix
-  if [ "$all" -eq 0 ] && [ -f "$shared/lib/libcurl.a" ]; then
-    mkdir -p "$tree/.cache/static-curl-aarch64"
-    cp -a "$shared" "$tree/.cache/static-curl-aarch64/"
-    log "the aarch64 libcurl comes from $shared"
+  local cache=$tree.curl-cache
+  rm -rf "$cache"
+  mkdir -p "$cache"
+  if [ "$all" -eq 0 ] && [ -d "$shared" ]; then
+    local entry
+    for entry in "$shared"/*/; do
+      case "$(basename "$entry")" in
+        "$native"-*) ;;
+        *) cp -a "${entry%/}" "$cache/" ;;
+      esac
+    done
+    log "the other architectures' libcurl builds come from $shared"
   fi
   log "building $commit in $tree (umask $mask, TZ=$zone, LC_ALL=$locale)"
   if ! (umask "$mask" && cd "$tree" &&
-    TZ=$zone LC_ALL=$locale make release >"$tree.log" 2>&1); then
+    TZ=$zone LC_ALL=$locale make release CURL_CACHE="$cache" ${ARCHS:+ARCHS="$ARCHS"} \
+      >"$tree.log" 2>&1); then
     log "make release failed in $tree:"
     tail -n 30 "$tree.log" >&2
     exit 1

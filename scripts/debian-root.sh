@@ -7,10 +7,13 @@
 #   scripts/debian-root.sh remove DIR
 #
 # `make` creates DIR, which must not exist yet, from the Debian mirror named
-# in the machine's own apt sources. The finished root is kept as a tarball in
-# $KORVENNA_ROOT_CACHE (default: .cache/debian-roots in the source tree,
-# git-ignored), one per suite and package list, so that a later run only
-# unpacks it; delete the tarball to take newer packages. `remove` unmounts
+# in the machine's own apt sources, with the suite's updates and security
+# archive, and the PACKAGEs installed (PACKAGE:ARCH adds the architecture to
+# the root's dpkg). The finished root is kept as a tarball in
+# $KORVENNA_ROOT_CACHE (default: $XDG_CACHE_HOME/korvenna/debian-roots, or
+# ~/.cache/korvenna/debian-roots), one per suite and package list, so that a
+# later run, from any checkout, only unpacks it; delete the tarball to take
+# newer packages. `remove` unmounts
 # whatever is still mounted below DIR, then deletes it. Needs root.
 set -euo pipefail
 
@@ -43,7 +46,7 @@ shift 3
 [ ! -e "$dir" ] || { log "$dir exists"; exit 1; }
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-cache=${KORVENNA_ROOT_CACHE:-$src/.cache/debian-roots}
+cache=${KORVENNA_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvenna/debian-roots}
 mkdir -p "$cache"
 
 # The first Debian archive among the machine's deb entries (deb822 files
@@ -77,7 +80,20 @@ url=$(mirror | awk 'NR == 1 { first = $0 } !found && /\/debian\/?$/ { found = $0
 [ -n "$url" ] || { log "no Debian mirror in the machine's apt sources"; exit 1; }
 
 packages=$(printf '%s\n' "$@" | sort -u | paste -sd, -)
-key=$(printf '%s %s\n' "$suite" "$packages" | sha256sum | cut -c1-16)
+# The suite's updates and security fixes too, as in the official images.
+security=${url%/}
+security=${security%/debian}/debian-security
+[ "$security" != "$url/debian-security" ] || security=http://deb.debian.org/debian-security
+sources="deb $url $suite main
+deb $url $suite-updates main"
+# KORVENNA_ROOT_SECURITY=no leaves the security archive out, for
+# architectures it no longer carries (their packages would not match the
+# machine's own updated ones, which multiarch requires).
+if [ "${KORVENNA_ROOT_SECURITY:-yes}" != no ]; then
+  sources="$sources
+deb $security $suite-security main"
+fi
+key=$(printf '%s %s\n%s\n' "$suite" "$packages" "$sources" | sha256sum | cut -c1-16)
 tarball=$cache/$suite-$key.tar
 
 # Two checks may ask for the same root at once; one makes it.
@@ -100,6 +116,7 @@ else
     # container images.
     printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d" &&
     chmod 755 "$dir/usr/sbin/policy-rc.d" &&
+    printf '%s\n' "$sources" >"$dir/etc/apt/sources.list" &&
     # apt, unlike debootstrap, picks a package for a virtual dependency.
     { [ $# -eq 0 ] || isolated /bin/sh -euc '
         dir=$1
@@ -109,7 +126,12 @@ else
           chroot "$dir" /usr/bin/env -i DEBIAN_FRONTEND=noninteractive \
             PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
         }
+        # A package named PACKAGE:ARCH brings its Debian architecture.
+        for p; do
+          case "$p" in *:*) in_root dpkg --add-architecture "${p#*:}" ;; esac
+        done
         in_root apt-get -q update
+        in_root apt-get -q upgrade -y
         in_root apt-get -q install -y --no-install-recommends "$@"
         in_root apt-get clean
       ' sh "$dir" "$@"; }

@@ -11,7 +11,7 @@ if [ -n "${MIRDAX_URL:-}" ] && [ -n "${MIRDAX_KEY:-}" ]; then
 fi
 
 work=$(mktemp -d)
-/usr/bin/python3 "$here/../tests/cli/relay.py" --port-file "$work/port" --seconds 30 &
+"${PYTHON:-python3}" "$here/../tests/cli/relay.py" --port-file "$work/port" --seconds 30 &
 relay=$!
 trap 'kill $relay 2>/dev/null || true; wait $relay 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done

@@ -42,7 +42,7 @@ seeds() {
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVENNA_FUZZ=ON -DKORVENNA_TESTS=OFF -DKORVENNA_STATIC=OFF ${CMAKE_FLAGS:-} >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 # Each input allocates a few kilobytes at most, so a small quarantine still
 # catches a use after free within it; the default of 256 MiB makes every

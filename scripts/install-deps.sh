@@ -13,7 +13,15 @@ packages=(
   python3 python3-pytest openssl ca-certificates time
 )
 # Extra groups: `install-deps.sh bench` and so on add their packages.
-for group in "$@"; do
+# `install-deps.sh --print GROUP...` lists the packages instead.
+print=0
+if [ "${1:-}" = --print ]; then
+  print=1
+  shift
+fi
+groups=("$@")
+for ((i = 0; i < ${#groups[@]}; i++)); do
+  group=${groups[$i]}
   case "$group" in
     bench) packages+=(nginx-light hyperfine gnuplot-nox time curl libbenchmark-dev) ;;
     # Checks of the man page, shell completions, Debian package and recipes,
@@ -25,19 +33,29 @@ for group in "$@"; do
     fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14 nlohmann-json3-dev) ;;
     memcheck) packages+=(valgrind) ;;
     # Scratch Debian roots for check-portability and check-fresh.
-    roots) packages+=(debootstrap iproute2) ;;
+    roots) packages+=(debootstrap iproute2 git) ;;
     # Real proxies and servers for tests/cli/test_peers.py, and the tools
     # that make its network namespace.
     peers) packages+=(squid stunnel4 microsocks nginx-light nghttp2-server util-linux iproute2) ;;
-    # The aarch64 release: a cross compiler, the arm64 archives the static
-    # build links (multiarch, beside the machine's own) and an emulator for
-    # its tests.
-    release) packages+=(crossbuild-essential-arm64 libssl-dev:arm64 zlib1g-dev:arm64
-      libbrotli-dev:arm64 libzstd-dev:arm64 libc-ares-dev:arm64 libnghttp2-dev:arm64
-      qemu-user-static git) ;;
+    # The release, which `make release` builds in Debian roots of its own:
+    # for each other architecture (cross-ARCH, by its Debian name) a cross
+    # compiler and the archives the static build links (multiarch, beside
+    # the machine's own).
+    release) groups+=(cross-arm64 cross-armhf cross-armel cross-i386 cross-ppc64el cross-s390x)
+      packages+=(git) ;;
+    cross-*) arch=${group#cross-}
+      packages+=(crossbuild-essential-$arch libssl-dev:$arch zlib1g-dev:$arch
+        libbrotli-dev:$arch libzstd-dev:$arch libc-ares-dev:$arch libnghttp2-dev:$arch) ;;
+    # The emulators that run the other architectures' executables in tests.
+    cross) packages+=(qemu-user-static) ;;
     *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done
+
+if [ "$print" -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -60,8 +78,8 @@ echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 for p in "${missing[@]}"; do
   case "$p" in
-    *:arm64) dpkg --print-foreign-architectures | grep -qx arm64 ||
-      "${sudo[@]}" dpkg --add-architecture arm64 ;;
+    *:*) dpkg --print-foreign-architectures | grep -qx "${p#*:}" ||
+      "${sudo[@]}" dpkg --add-architecture "${p#*:}" ;;
   esac
 done
 "${sudo[@]}" apt-get update -q

@@ -180,7 +180,8 @@ result<std::optional<std::string>> readSmallBody(byteSource& body) {
 }
 
 // Sets every option of a hop; the failure names the option. `wholeBody`,
-// when given, is the body and outlives the transfer.
+// when given, is the body and outlives the transfer. The static libcurl is
+// patched: ARCHITECTURE.md, "The static libcurl", says which options it forbids.
 result<void> configure(transfer& handle, const hop& next, const curl_slist* headers,
                        const trustStore& trust, byteSource* body,
                        const std::optional<std::string>& wholeBody, answerState& answer,

@@ -33,6 +33,23 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes 30 s or more, or sends hundreds of MiB")
 
 
+def pytest_addoption(parser):
+    parser.addoption("--one-row", action="store_true",
+                     help="run only the first row of each test table (the emulated architectures)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.getoption("--one-row"):
+        return
+    seen, kept, dropped = set(), [], []
+    for item in items:
+        key = (item.path, item.originalname)
+        (dropped if key in seen else kept).append(item)
+        seen.add(key)
+    config.hook.pytest_deselected(items=dropped)
+    items[:] = kept
+
+
 @dataclass
 class Outcome:
     status: int

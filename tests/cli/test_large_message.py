@@ -92,3 +92,31 @@ def test_a_file_rewritten_between_sendings_is_not_sent_again(run_tool, relay, tm
     for again in rest:
         assert again.path == path_again and again.length < int(again.headers["content-length"])
     assert len(rest) == (0 if size < 65536 else 1)
+
+
+@pytest.mark.slow
+def test_message_over_4_gib_from_a_sparse_file_announces_its_whole_length(run_tool, relay,
+                                                                          tmp_path):
+    # The size does not fit in 32 bits: a 32-bit build that keeps a length in
+    # a size_t announces it modulo 4 GiB. The relay reads the first MiB and
+    # drops the connection, so nothing near 24 GiB is sent.
+    size = (4 << 30) + 3
+    path = tmp_path / "message"
+    with open(path, "wb") as f:
+        f.truncate(size - 3)
+        f.seek(size - 3)
+        f.write(b"end")
+    head = b'{"service":"ops","message":"'
+    length = len(head) + 6 * (size - 3) + 3 + len(b'"}')
+    read = 1 << 20
+    expected = head + b"\\u0000" * ((read - len(head)) // 6 + 1)
+
+    relay.script(Reply(reset_after=read, digest=True))
+    with open(path, "rb") as stdin:
+        out = run_tool("-key", "K", "-service", "ops", "-message", "-", "-url", relay.url(),
+                       stdin=stdin, timeout=600)
+    assert out.status == 1 and out.err.startswith("request: "), out.err
+    [req] = relay.requests
+    assert int(req.headers["content-length"]) == length
+    assert req.length == read
+    assert req.sha256 == hashlib.sha256(expected[:read]).hexdigest()
