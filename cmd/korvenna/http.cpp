@@ -100,7 +100,20 @@ std::size_t onRequestBody(char* buffer, std::size_t size, std::size_t count, voi
 // Debian's curl 7.88 source; the callback needs 7.80 or later.
 struct requestGate {
   int requests = 0;
+  // libcurl's trace said the server refused the stream unprocessed.
+  bool streamRefused = false;
 };
+
+// libcurl's trace is read for one fact only: whether a stream it wanted to
+// send again was refused unprocessed (REFUSED_STREAM), rather than reset for
+// another reason. Nothing of the trace is kept or shown.
+int onTrace(CURL*, curl_infotype kind, char* data, std::size_t size, void* gate) {
+  if (kind == CURLINFO_TEXT &&
+      std::string_view(data, size).find("REFUSED_STREAM") != std::string_view::npos) {
+    static_cast<requestGate*>(gate)->streamRefused = true;
+  }
+  return 0;
+}
 
 int onRequestStart(void* gate, char*, char*, int, int) {
   return ++static_cast<requestGate*>(gate)->requests == 1 ? CURL_PREREQFUNC_OK
@@ -243,6 +256,9 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
   KORVENNA_SET(CURLOPT_FORBID_REUSE, 1L);
   KORVENNA_SET(CURLOPT_PREREQFUNCTION, onRequestStart);
   KORVENNA_SET(CURLOPT_PREREQDATA, &gate);
+  KORVENNA_SET(CURLOPT_DEBUGFUNCTION, onTrace);
+  KORVENNA_SET(CURLOPT_DEBUGDATA, &gate);
+  KORVENNA_SET(CURLOPT_VERBOSE, 1L);
   if (next.plan.Method == httpMethod::Post && wholeBody) {
     KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wholeBody->size()));
     KORVENNA_SET(CURLOPT_POSTFIELDS, wholeBody->data());
@@ -405,6 +421,7 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
     fault.Code = cut ? CURLE_OPERATION_TIMEDOUT : code;
     fault.RequestStarted = gate.requests > 0;
     fault.SendAgainStopped = gate.requests > 1;
+    fault.StreamRefused = gate.streamRefused;
     long proxyCode = CURLPX_OK;
     if (curl_easy_getinfo(handle.get(), CURLINFO_PROXY_ERROR, &proxyCode) == CURLE_OK) {
       fault.ProxyCode = static_cast<CURLproxycode>(proxyCode);
@@ -499,6 +516,7 @@ result<httpAnswer> exchange(const httpExchange& request, const networkPolicy& po
     trace(hopName + (proxy.Proxy.empty() ? "direct" : "proxy " + maskPassword(proxy.Proxy)) + " (" +
           proxy.Reason + ")");
     fault = {};
+    fault.MessageTaken = plan.Method != httpMethod::Post;
     result<hopAnswer> answer =
         performHop(handle, {url, current, plan, proxy.Proxy, remaining}, request, policy, fault);
     if (!answer) {

@@ -41,6 +41,9 @@ result<retryWindow> parseRetryWindow(std::string_view value) {
 
 retryDecision classifyAttempt(const attemptFault& fault) {
   using enum retryVerdict;
+  if (fault.MessageTaken) {
+    return {Never, "an earlier hop took the message and redirected elsewhere"};
+  }
   if (fault.Status == 429 || fault.Status == 503) {
     return {Retry, "the service turned the message away without acting on it"};
   }
@@ -50,8 +53,11 @@ retryDecision classifyAttempt(const attemptFault& fault) {
   if (fault.Status != 0) {
     return {Never, "the answer would be the same for the same message"};
   }
-  if (fault.SendAgainStopped) {
+  if (fault.SendAgainStopped && fault.StreamRefused) {
     return {Retry, "the server refused the request's stream before processing it"};
+  }
+  if (fault.SendAgainStopped) {
+    return {Never, "the server reset the stream after the request went out"};
   }
   switch (fault.Code) {
   case CURLE_COULDNT_RESOLVE_HOST:
@@ -102,6 +108,11 @@ std::chrono::milliseconds backoffCeiling(int next) {
 
 nextAttempt planNextAttempt(int next, const std::optional<std::chrono::seconds>& retryAfter,
                             std::chrono::milliseconds left, double jitter) {
+  // Compared in seconds first: a server may ask for any number of them, more
+  // than milliseconds can count.
+  if (retryAfter && *retryAfter >= std::chrono::ceil<std::chrono::seconds>(left)) {
+    return {true, left};
+  }
   const std::chrono::milliseconds wait =
       retryAfter
           ? std::chrono::milliseconds(*retryAfter)

@@ -36,6 +36,13 @@ struct attemptFault {
   // server refused unprocessed (REFUSED_STREAM) or reset asking for HTTP/1.1;
   // the tool stopped it.
   bool SendAgainStopped = false;
+  // libcurl said the stream was refused unprocessed (REFUSED_STREAM). A
+  // stopped re-send without it is the reset asking for HTTP/1.1, which
+  // promises nothing about what the server did.
+  bool StreamRefused = false;
+  // The failed hop is a GET: an earlier hop took the POST and redirected
+  // (301, 302, 303), so the message may have been acted on.
+  bool MessageTaken = false;
   // The answer's status, 0 when none came.
   long Status = 0;
   // Seconds a 429 or 503 answer asked to wait (Retry-After), if it did.

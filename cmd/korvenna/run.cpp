@@ -12,6 +12,7 @@
 #include "settings.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -61,8 +62,14 @@ traceLine debugTrace(std::FILE* errors, const redactor& secrets) {
   if (environmentValue("MIRDAX_DEBUG") != "1") {
     return {};
   }
+  // A line may quote a server's answer: its controls are escaped, and its
+  // line breaks too, so that each call stays one line.
   return [errors, &secrets](const std::string& line) {
-    writeText(errors, secrets.apply("debug: " + line + "\n"));
+    std::string shown = "debug: ";
+    for (const char c : escapeControls(line)) {
+      shown.append(c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c));
+    }
+    writeText(errors, secrets.apply(shown + "\n"));
   };
 }
 
@@ -92,16 +99,26 @@ void traceSettings(const resolvedSettings& resolved, const networkPolicy& policy
 }
 
 // The arguments the option scan left, which are ignored: a message given
-// unquoted would go out cut at its first space.
-void warnIgnored(std::FILE* errors, const settings& given) {
+// unquoted would go out cut at its first space. They may hold secrets of
+// their own (an ignored "-key K", a URL with a password), masked with the
+// ones the run knows.
+void warnIgnored(std::FILE* errors, const std::vector<std::string>& ignored, redactor secrets) {
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    const std::string_view argument = ignored[i];
+    const std::string_view name =
+        argument.substr(std::min(argument.find_first_not_of('-'), argument.size()));
+    if (argument.starts_with('-') && name == "key" && i + 1 < ignored.size()) {
+      secrets.addSecret(ignored[i + 1]);
+    } else if (argument.starts_with('-') && name.starts_with("key=")) {
+      secrets.addSecret(name.substr(4));
+    }
+    secrets.addUrl(argument);
+  }
   std::string line = "warning: arguments after the options are ignored:";
-  for (const std::string& argument : given.Ignored) {
+  for (const std::string& argument : ignored) {
     line.append(" ").append(quote(argument));
   }
   line.append(" (quote a value that has spaces)\n");
-  redactor secrets;
-  secrets.addSecret(given.Key);
-  secrets.addUrl(given.Url);
   writeText(errors, secrets.apply(line));
 }
 
@@ -138,14 +155,20 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     return 2;
   }
   const settings& given = std::get<settings>(parsed);
-  if (!given.Ignored.empty()) {
-    warnIgnored(errors, given);
-  }
 
+  // The warning about ignored arguments comes first, before any other line,
+  // but once the env file is in, so that it can mask the key the file holds.
   std::vector<std::string> fromEnvFile;
   if (const std::optional<std::string> envFile = chooseEnvFile(given.EnvFile)) {
     result<std::vector<std::string>> loaded = loadEnvFile(*envFile);
     if (!loaded) {
+      if (!given.Ignored.empty()) {
+        redactor known;
+        known.addSecret(given.Key);
+        known.addSecret(environmentValue("MIRDAX_KEY"));
+        known.addUrl(given.Url);
+        warnIgnored(errors, given.Ignored, known);
+      }
       return reportFailure(errors, "load " + quote(*envFile) + ": " + loaded.error());
     }
     fromEnvFile = std::move(loaded).value();
@@ -154,6 +177,9 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   const resolvedSettings resolved = resolveSettings(given, fromEnvFile);
   const networkPolicy policy = readNetworkPolicy();
   const redactor secrets = secretsOf(resolved.Values, policy);
+  if (!given.Ignored.empty()) {
+    warnIgnored(errors, given.Ignored, secrets);
+  }
   const auto fail = [&](std::string_view text) { return reportFailure(errors, text, secrets); };
   const traceLine trace = debugTrace(errors, secrets);
   if (trace) {

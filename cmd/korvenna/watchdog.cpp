@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
@@ -20,6 +21,8 @@ std::atomic<bool> cut{false};
 struct sigaction previous {};
 
 void onDeadline(int) {
+  // The interrupted code may be about to read errno.
+  const int savedErrno = errno;
   const int replacement = spare.load();
   for (auto& slot : openSockets) {
     const int socket = slot.load() - 1;
@@ -30,6 +33,7 @@ void onDeadline(int) {
     }
   }
   cut.store(true);
+  errno = savedErrno;
 }
 
 } // namespace

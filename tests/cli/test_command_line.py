@@ -171,6 +171,24 @@ def test_words_after_the_options_are_named_before_anything_else(run_tool, relay,
     assert relay.requests == []
 
 
+# Secrets among the ignored arguments, or known only from the env file.
+IGNORED_SECRETS = [
+    (["-message", "hi", "there", "-key", "sk-IGNORED-1"], "", "ignored-key-option"),
+    (["-message", "hi", "there", "--key=sk-IGNORED-1"], "", "ignored-key-inline"),
+    (["-message", "hi", "http://u:sk-IGNORED-1@h/"], "", "ignored-url-password"),
+    (["-message", "hi", "sk-IGNORED-1"], "MIRDAX_KEY=sk-IGNORED-1\n", "key-from-env-file"),
+]
+
+
+@pytest.mark.parametrize("args,env_file,_", IGNORED_SECRETS, ids=[r[2] for r in IGNORED_SECRETS])
+def test_the_warning_masks_secrets_among_the_ignored_arguments(run_tool, relay, tmp_path, args,
+                                                                env_file, _):
+    (tmp_path / ".env").write_text(env_file)
+    out = run_tool("-url", relay.url(), *args, env={"MIRDAX_KEY": "K"} if not env_file else {})
+    assert out.stderr.startswith(b"warning: arguments after the options are ignored:")
+    assert b"sk-IGNORED-1" not in out.stderr and b"***" in out.stderr
+
+
 def test_a_message_cut_at_its_first_space_still_goes_out(run_tool, relay):
     out = run_tool("-url", relay.url(), "-key", "K", "-message", "Disk", "full", "on", "/var")
     assert (out.status, out.stdout) == (0, b'{"status":"queued"}\n')

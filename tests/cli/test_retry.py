@@ -158,6 +158,17 @@ def test_statuses(run_tool, relay, pki, replies, status, stderr, posts):
     assert {r.body for r in relay.requests} == {b'{"message":"hi"}'}
 
 
+@pytest.mark.parametrize("status", [301, 302, 303])
+def test_a_post_redirected_to_a_get_that_fails_is_not_retried(run_tool, relay, pki, status):
+    # The service took the POST and pointed elsewhere: whatever the GET meets,
+    # the message may have been acted on.
+    relay.script(Reply(status, b"", {"Location": f"http://127.0.0.1:{closed_port()}/done"}))
+    d = Delivery(relay.url(), None, 1, "", {"MIRDAX_RETRY_FOR": "4s"})
+    out = run_delivery(run_tool, pki, d)
+    assert out.status == 1 and "(1 attempt over" in out.err, out.err
+    assert len(relay.requests) == 1
+
+
 def test_statuses_are_not_retried_without_the_variable(run_tool, relay, pki):
     relay.script(Reply(503, b"busy", {"Retry-After": "1"}))
     out = run_delivery(run_tool, pki, Delivery(relay.url(), None, 1, ""))

@@ -82,6 +82,13 @@ TEST(retryDecision, retriesOnlyWhatTheServiceCannotHaveActedOn) {
   };
   attemptFault refusedStream = fault(CURLE_ABORTED_BY_CALLBACK, true);
   refusedStream.SendAgainStopped = true;
+  refusedStream.StreamRefused = true;
+  attemptFault downgraded = refusedStream;
+  downgraded.StreamRefused = false;
+  const auto afterRedirectToGet = [](attemptFault made) {
+    made.MessageTaken = true;
+    return made;
+  };
   // clang-format off
   const row cases[] = {
       // note                                    fault                                                        verdict
@@ -96,6 +103,10 @@ TEST(retryDecision, retriesOnlyWhatTheServiceCannotHaveActedOn) {
       {"200 is no success either",               answered(200),                                               Never},
       {"307 at the end of the chain",            answered(307),                                               Never},
       {"refused HTTP/2 stream",                  refusedStream,                                               Retry},
+      {"HTTP/2 reset asking for HTTP/1.1",       downgraded,                                                  Never},
+      {"503 on the GET after a 303",             afterRedirectToGet(answered(503)),                           Never},
+      {"no name for the GET after a 303",        afterRedirectToGet(fault(CURLE_COULDNT_RESOLVE_HOST, false)), Never},
+      {"refused GET after a 302",                afterRedirectToGet(fault(CURLE_COULDNT_CONNECT, false)),     Never},
       {"name not resolved",                      fault(CURLE_COULDNT_RESOLVE_HOST, false),                    Retry},
       {"proxy name not resolved",                fault(CURLE_COULDNT_RESOLVE_PROXY, false),                   Retry},
       {"refused or unreachable",                 fault(CURLE_COULDNT_CONNECT, false),                         Retry},
@@ -155,7 +166,9 @@ TEST(retryWait, doublesFromOneSecondToAMinuteWithFullJitter) {
       {"jitter near one",                  4,    {},              milliseconds(5000),  0.999,  false, 3996},
       {"wait ends past the window",        5,    {},              milliseconds(5000),  0.75,   true,  6000},
       {"Retry-After within the window",    2,    seconds(3),      milliseconds(5000),  0.9,    false, 3000},
-      {"Retry-After past the window",      2,    seconds(60),     milliseconds(5000),  0.0,    true,  60000},
+      {"Retry-After past the window",      2,    seconds(60),     milliseconds(5000),  0.0,    true,  5000},
+      {"Retry-After beyond any clock",     2,    seconds::max(),  milliseconds(5000),  0.0,    true,  5000},
+      {"Retry-After just inside",          2,    seconds(4),      milliseconds(4500),  0.0,    false, 4000},
       {"Retry-After at the window's end",  2,    seconds(5),      milliseconds(5000),  0.0,    true,  5000},
       {"window already over",              2,    {},              milliseconds(-10),   0.0,    true,  0},
   };
