@@ -154,13 +154,13 @@ release-%: deps
 # architectures of CROSS_FULL (all; about 40 s each), one row of each test table on the others
 # (`--one-row`); the peer tests, where their namespace can be made (77: it
 # cannot), on those of CROSS_PEERS (big-endian s390x and 32-bit armhf among
-# them; x86_64 has them in `make test`); and the message over 4 GiB on armhf
-# and i686 (armel, the same 32-bit code, takes over 10 minutes to escape
-# 4 GiB under an emulated ARMv6).
+# them; x86_64 has them in `make test`); and the message over 4 GiB on armhf,
+# for the 32-bit code (CROSS_32BIT; i686 and armel share it, and take 10
+# minutes each to escape 4 GiB under emulation).
 CROSS_ARCHS ?= aarch64 armhf armel i686 ppc64le s390x
 CROSS_FULL ?= $(CROSS_ARCHS)
 CROSS_PEERS ?= aarch64 armhf s390x
-CROSS_32BIT = armhf i686
+CROSS_32BIT ?= armhf
 RUNNER_aarch64 = qemu-aarch64-static -cpu cortex-a53
 RUNNER_armhf = qemu-arm-static -cpu cortex-a7
 RUNNER_armel = qemu-arm-static -cpu arm1176
