@@ -312,22 +312,22 @@ struct wordBlocks {
   // The size of the escaped form of the ASCII blocks from `at` on, up to
   // the first block with another byte or the last whole block.
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
-    std::uint64_t size = 0;
+    std::uint64_t measured = 0;
     while (text.size() - at >= wordBlocks::size) {
       const std::uint64_t w = lanes(text.data() + at);
       if (!ascii(w)) {
         break;
       }
       if (asciiStops(w) == 0) {
-        size += wordBlocks::size;
+        measured += wordBlocks::size;
       } else {
         for (std::size_t i = 0; i < wordBlocks::size; ++i) {
-          size += asciiForms[static_cast<unsigned char>(text[at + i])].length;
+          measured += asciiForms[static_cast<unsigned char>(text[at + i])].length;
         }
       }
       at += wordBlocks::size;
     }
-    return size;
+    return measured;
   }
 
   static void escapeAsciiBlocks(std::string_view, std::size_t&, std::span<char>,
@@ -459,7 +459,7 @@ struct sse2Blocks {
   // the first block that holds another byte or the last whole block. The
   // growth is summed per byte, blocksPerSum blocks at most, then across.
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
-    std::uint64_t size = 0;
+    std::uint64_t measured = 0;
     for (;;) {
       __m128i growth = _mm_setzero_si128();
       std::size_t blocks = 0;
@@ -473,10 +473,10 @@ struct sse2Blocks {
         ++blocks;
       }
       const __m128i sums = _mm_sad_epu8(growth, _mm_setzero_si128());
-      size += blocks * sse2Blocks::size + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-              static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+      measured += blocks * sse2Blocks::size + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                  static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
       if (blocks < blocksPerSum) {
-        return size;
+        return measured;
       }
     }
   }
