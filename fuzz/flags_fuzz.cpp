@@ -1,7 +1,7 @@
 // The option grammar over arbitrary argument lists (the input split at NUL
 // bytes, which no real argument holds). A parse either fails with one of
 // the parser's three messages about an argument it was given, asks for
-// help, or gives options that survive a round trip: written back as
+// help or the version, or gives options that survive a round trip: written back as
 // "--name=value" arguments they parse to the same options. A key given
 // inline never shows in a usage error.
 
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkKeyValuesHidden(arguments, error->message);
     return 0;
   }
-  if (std::holds_alternative<korvenna::helpRequested>(outcome)) {
+  if (std::holds_alternative<korvenna::helpRequested>(outcome) ||
+      std::holds_alternative<korvenna::versionRequested>(outcome)) {
     return 0;
   }
   const auto& parsed = std::get<korvenna::settings>(outcome);
