@@ -6,11 +6,11 @@ set -euo pipefail
 
 # The static build links Debian's archives of OpenSSL, zlib, brotli, zstd,
 # c-ares and nghttp2 into a libcurl built from source (dpkg-dev unpacks
-# it); `make package` needs file; GNU time measures the tool's peak memory.
+# it); `make package` needs file.
 packages=(
   build-essential cmake pkg-config libcurl4-openssl-dev libgtest-dev
   libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libc-ares-dev libnghttp2-dev dpkg-dev file
-  python3 python3-pytest openssl ca-certificates time
+  python3 python3-pytest openssl ca-certificates
 )
 # Extra groups: `install-deps.sh bench` and so on add their packages.
 # `install-deps.sh --print GROUP...` lists the packages instead.
@@ -34,9 +34,11 @@ for ((i = 0; i < ${#groups[@]}; i++)); do
     memcheck) packages+=(valgrind) ;;
     # Scratch Debian roots for check-portability and check-fresh.
     roots) packages+=(debootstrap iproute2 git) ;;
-    # Real proxies and servers for tests/cli/test_peers.py, and the tools
-    # that make its network namespace.
-    peers) packages+=(squid stunnel4 microsocks nginx-light nghttp2-server util-linux iproute2) ;;
+    # Real proxies and servers for tests/cli/test_peers.py, the tools that
+    # make its network namespace, and GNU time for the peak-memory checks of
+    # the hostile answers.
+    peers) packages+=(squid stunnel4 microsocks nginx-light nghttp2-server util-linux iproute2
+      time) ;;
     # The release, which `make release` builds in Debian roots of its own:
     # for each other architecture (cross-ARCH, by its Debian name) a cross
     # compiler and the archives the static build links (multiarch, beside
