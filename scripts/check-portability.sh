@@ -27,8 +27,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 roots=()
+# Point releases only: the check is about other C libraries and name
+# services, and Debian 11's security archive, past its support, names files
+# the mirror no longer has.
 for suite in $suites; do
-  "$src/scripts/debian-root.sh" make "$suite" "$work/$suite" "${modules[@]}" "${shells[@]}"
+  KORVENNA_ROOT_SECURITY=no \
+    "$src/scripts/debian-root.sh" make "$suite" "$work/$suite" "${modules[@]}" "${shells[@]}"
   DESTDIR=$work/$suite cmake --install "$build" --prefix /usr/local >/dev/null
   roots+=("$work/$suite")
 done
