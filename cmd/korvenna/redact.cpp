@@ -4,6 +4,7 @@
 #include "url.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace korvenna {
 namespace {
@@ -37,11 +38,11 @@ std::string percentDecoded(std::string_view text) {
 }
 
 // The value of `digits` hexadecimal digits (either case) at `at`, or -1.
-long hexAt(std::string_view text, std::size_t at, std::size_t digits) {
+std::int64_t hexAt(std::string_view text, std::size_t at, std::size_t digits) {
   if (text.size() < at + digits) {
     return -1;
   }
-  long value = 0;
+  std::int64_t value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
     const int digit = hexValue(text[at + i]);
     if (digit < 0) {
@@ -86,7 +87,7 @@ long shortEscaped(char letter) {
   }
 }
 
-unsigned char leadByte(long codePoint) {
+unsigned char leadByte(std::int64_t codePoint) {
   if (codePoint < 0x80) {
     return static_cast<unsigned char>(codePoint);
   }
@@ -249,7 +250,7 @@ std::size_t redactor::matchAt(std::string_view text, std::size_t at) const {
   // escape; a pattern is tried only when its first byte is one of them.
   std::array<unsigned char, 3> firsts{};
   std::size_t firstCount = 0;
-  const auto first = [&](long byte) {
+  const auto first = [&](std::int64_t byte) {
     if (byte >= 0 && firstCount < firsts.size()) {
       firsts[firstCount++] = static_cast<unsigned char>(byte);
     }
@@ -259,10 +260,10 @@ std::size_t redactor::matchAt(std::string_view text, std::size_t at) const {
     first(hexAt(text, at + 1, 2));
   } else if (text[at] == '\\' && at + 1 < text.size()) {
     const char letter = text[at + 1];
-    const long escaped = letter == 'x'   ? hexAt(text, at + 2, 2)
-                         : letter == 'u' ? hexAt(text, at + 2, 4)
-                         : letter == 'U' ? hexAt(text, at + 2, 8)
-                                         : -1;
+    const std::int64_t escaped = letter == 'x'   ? hexAt(text, at + 2, 2)
+                                 : letter == 'u' ? hexAt(text, at + 2, 4)
+                                 : letter == 'U' ? hexAt(text, at + 2, 8)
+                                                 : -1;
     if (escaped >= 0xD800 && escaped <= 0xDBFF) {
       first(0xF0); // a surrogate pair: a four-byte character
     } else if (escaped >= 0) {
