@@ -177,7 +177,11 @@ trustStore readStreamedBundle(trustStore store, std::chrono::milliseconds limit)
     if (got > 0) {
       content.append(buffer.data(), static_cast<std::size_t>(got));
       if (content.size() > maxStreamedBundle) {
-        problem = "larger than " + std::to_string(maxStreamedBundle >> 20) + " MiB";
+        // Built by appending: GCC 12 warns wrongly (-Wrestrict) about
+        // inserting into a temporary string on 32-bit Arm.
+        problem = "larger than ";
+        problem += std::to_string(maxStreamedBundle >> 20);
+        problem += " MiB";
         break;
       }
       continue;
@@ -195,7 +199,9 @@ trustStore readStreamedBundle(trustStore store, std::chrono::milliseconds limit)
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      problem = "no end within " + std::to_string(limit.count() / 1000) + " s";
+      problem = "no end within ";
+      problem += std::to_string(limit.count() / 1000);
+      problem += " s";
       break;
     }
     pollfd readable{fd, POLLIN, 0};
