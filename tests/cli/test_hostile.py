@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import BINARY, clean_environment, command
+from conftest import BINARY, RUNNER, clean_environment, command
 from flood import FloodOrigin
 from relay import Reply, closed_port
 from tools import need
@@ -143,8 +143,9 @@ def test_large_error_answer_within_32_mib(relay, tmp_path, reply, shown):
     assert status == 1
     # The whole answer, on one line: the diagnostic quotes the body as it came.
     assert err == b"error 400: " + shown + b"\n"
-    # The sanitizers' shadow memory and quarantine would count too.
-    if not os.environ.get("KORVENNA_SANITIZED"):
+    # The sanitizers' shadow memory and quarantine would count too, and so
+    # would an emulator's own memory.
+    if not os.environ.get("KORVENNA_SANITIZED") and not RUNNER:
         assert peak_kib < 32 * 1024
 
 
