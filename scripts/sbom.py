@@ -196,8 +196,8 @@ def main(argv):
     if len(argv) < 3 or any("=" not in a for a in argv[2:]):
         sys.exit(f"usage: {argv[0]} DIST ARCH=BUILD_DIR...")
     dist = pathlib.Path(argv[1])
-    for spec in argv[2:]:
-        arch, build = spec.split("=", 1)
+    for pair in argv[2:]:
+        arch, build = pair.split("=", 1)
         document(dist, arch, pathlib.Path(build))
 
 
