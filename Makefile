@@ -18,7 +18,7 @@ PYTHON := $(firstword $(foreach p,$(shell which -a python3 2>/dev/null),\
 endif
 export PYTHON
 
-.PHONY: all build deps demo test test-asan test-memcheck fuzz package bench check-portability \
+.PHONY: all build deps demo test test-asan test-memcheck fuzz package bench hot-text check-portability \
   check-fresh clean release dist test-cross check-reproducible
 
 all: build
@@ -81,6 +81,12 @@ bench: build
 	cmake $(BUILD) >/dev/null && cmake --build $(BUILD) -j $(JOBS) --target korvenna_encoder_bench
 	$(BUILD)/bench/korvenna_encoder_bench --benchmark_repetitions=5 \
 	  --benchmark_report_aggregates_only=true >bench/encoder.txt
+
+# Writes cmake/hot-text.ld anew from runs of $(BUILD)/korvenna under callgrind:
+# the code a send runs, which the static link puts first.
+hot-text: build
+	scripts/install-deps.sh memcheck
+	scripts/hot-text.py $(BUILD)
 
 # The release executable in Debian 11 and 13 roots, under the name service
 # settings of other distributions.

@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Writes cmake/hot-text.ld: the code a send runs, gathered at the front.
+
+A run of the static executable touches about 400 KiB of its 4 MiB of code,
+spread over the whole of it: libc's start-up and string functions, our own
+code, libcurl. Each 64 KiB stretch it enters costs a page fault (the kernel
+maps the pages around a fault along with it), and a fault costs far more than
+the code it maps on a virtual machine. The linker script this writes puts the
+input sections that a send runs into one output section before the rest of
+the code, so that the run enters a handful of stretches instead of twenty.
+
+It runs the executable under callgrind against a loopback server that answers
+202, once with a short message and once with a 1 MiB message from a file;
+takes the functions that ran; finds the input section of each in the link map
+(BUILD/korvenna.map, written by every static build); and names those sections
+by archive member, which is what stays the same from one build to the next
+and across machines (a name that matches nothing is no error to the linker).
+
+    scripts/hot-text.py BUILD_DIR [OUTPUT]
+
+Needs valgrind. Run it again (`make hot-text`) after a change that moves much
+of the work of a send to other functions; a stale script only costs speed.
+"""
+
+import bisect
+import http.server
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+
+# glibc's string functions come in variants that the processor's features
+# pick at start-up (an IFUNC symbol chooses); under callgrind other ones run
+# than on the machine. For each such function that ran, the variants most
+# x86-64 machines pick go first: AVX2, AVX-512 and EVEX ones (X-avx*.o,
+# X-evex*.o beside X.o). Other machines' libc has no such members.
+SIBLINGS = ("avx", "evex")
+
+
+class Answer(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    # A chunked answer, as a service behind a proxy often sends.
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        while length > 0:
+            length -= len(self.rfile.read(min(length, 1 << 16)))
+        body = b'{"status":"queued"}\n'
+        self.send_response(202)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+
+    def log_message(self, *args):
+        pass
+
+
+def functions_run(executable, url, work):
+    """The (mangled) names of the functions that ran in each send."""
+    message = os.path.join(work, "message.txt")
+    with open(message, "wb") as f:
+        line = b"Disk full on /var: 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ \"quoted\"\n"
+        f.write((line * ((1 << 20) // len(line) + 1))[: 1 << 20])
+    runs = [(["-message", "Disk full on /var"], None), (["-message", "-"], message)]
+    names = []
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MIRDAX_")}
+    for number, (arguments, stdin) in enumerate(runs):
+        out = os.path.join(work, f"callgrind.{number}")
+        with open(stdin or os.devnull, "rb") as given:
+            subprocess.run(
+                ["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={out}",
+                 executable, "-key", "hot-text", "-service", "ops", *arguments, "-url", url],
+                stdin=given, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                cwd=work, check=True)
+        for line in open(out, encoding="utf-8", errors="replace"):
+            found = re.match(r"^c?fn=\(\d+\) (\S+)", line)
+            if found and found.group(1) not in names:
+                names.append(found.group(1))
+    return names
+
+
+def input_sections(link_map):
+    """(start, size, section, object) of every input section of code."""
+    sections = []
+    pending = None
+    for line in open(link_map, encoding="utf-8", errors="replace"):
+        whole = re.match(r"^ (\.text\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)$", line)
+        if whole:
+            sections.append((int(whole.group(2), 16), int(whole.group(3), 16), whole.group(1),
+                             whole.group(4)))
+            pending = None
+            continue
+        name = re.match(r"^ (\.text\S*)$", line)
+        if name:
+            pending = name.group(1)
+            continue
+        rest = re.match(r"^\s{16}0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)$", line)
+        if rest and pending:
+            sections.append((int(rest.group(1), 16), int(rest.group(2), 16), pending,
+                             rest.group(3)))
+        pending = None
+    return sorted(s for s in sections if s[1] > 0 and s[0] > 0)
+
+
+def symbol_addresses(executable):
+    """The address of each symbol, and the names of the IFUNC ones."""
+    addresses = {}
+    chooses = set()
+    listing = subprocess.run(["nm", executable], capture_output=True, text=True, check=True)
+    for line in listing.stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 3:
+            addresses.setdefault(fields[2], int(fields[0], 16))
+            if fields[1] == "i":
+                chooses.add(fields[2])
+    return addresses, chooses
+
+
+def patterns(obj, chooses):
+    """The linker's names for an input file: ARCHIVE:MEMBER or the object,
+    and when it holds an IFUNC symbol, its likely variants' members."""
+    member = re.match(r"^(?:.*/)?([^/(]+)\(([^)]+)\)$", obj)
+    if not member:
+        return ["*" + os.path.basename(obj)]
+    archive, name = member.groups()
+    found = [f"*{archive}:{name}"]
+    if chooses:
+        stem = name.removesuffix(".o")
+        found += [f"*{archive}:{stem}-{variant}*.o" for variant in SIBLINGS]
+    return found
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: scripts/hot-text.py BUILD_DIR [OUTPUT]")
+    build = sys.argv[1]
+    output = sys.argv[2] if len(sys.argv) == 3 else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "hot-text.ld")
+    executable = os.path.join(build, "korvenna")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        with tempfile.TemporaryDirectory() as work:
+            names = functions_run(os.path.abspath(executable),
+                                  f"http://127.0.0.1:{server.server_address[1]}", work)
+    finally:
+        server.shutdown()
+
+    sections = input_sections(os.path.join(build, "korvenna.map"))
+    starts = [s[0] for s in sections]
+    addresses, chooses = symbol_addresses(executable)
+    wanted = {}  # pattern -> section names, in the order the run met them
+    for name in names:
+        name = re.sub(r"'\d+$", "", name)
+        address = addresses.get(name)
+        if address is None:
+            continue
+        at = bisect.bisect_right(starts, address) - 1
+        if at < 0 or address >= sections[at][0] + sections[at][1]:
+            continue
+        _, _, section, obj = sections[at]
+        for number, name_pattern in enumerate(patterns(obj, name in chooses)):
+            chosen = wanted.setdefault(name_pattern, [])
+            # Each variant has its own name for its code's section.
+            wanted_section = section if number == 0 else ".text.*"
+            if wanted_section not in chosen:
+                chosen.append(wanted_section)
+
+    lines = [
+        "/* Written by scripts/hot-text.py: the input sections a send runs, gathered",
+        "   before the rest of the code so that a run enters few pages of it. */",
+        "SECTIONS",
+        "{",
+        "  .text.hot :",
+        "  {",
+    ]
+    lines += [f"    {p}({' '.join(s)})" for p, s in wanted.items()]
+    lines += ["  }", "}", "INSERT BEFORE .text;", "", "SECTIONS", "{", "  .rodata.hot :", "  {"]
+    lines += [f"    {p}(.rodata .rodata.*)" for p in wanted]
+    lines += ["  }", "}", "INSERT BEFORE .rodata;", ""]
+    with open(output, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+    print(f"hot-text: {len(wanted)} inputs, {len(names)} functions -> {output}")
+
+
+if __name__ == "__main__":
+    main()
