@@ -9,23 +9,26 @@ the code it maps on a virtual machine. The linker script this writes puts the
 input sections that a send runs into one output section before the rest of
 the code, so that the run enters a handful of stretches instead of twenty.
 
-It runs the executable under callgrind against a loopback server that answers
-202, once with a short message and once with a 1 MiB message from a file;
-takes the functions that ran; finds the input section of each in the link map
-(BUILD/korvenna.map, written by every static build); and names those sections
-by archive member, which is what stays the same from one build to the next
-and across machines (a name that matches nothing is no error to the linker).
+It runs the executable under callgrind against loopback servers that answer
+202 (a short message and a 1 MiB one from a file over HTTP, a short one over
+HTTPS with a throwaway CA from the openssl CLI); takes the functions that ran;
+finds the input section of each in the link map (BUILD/korvenna.map, written
+by every static build); and names those sections by archive member, which is
+what stays the same from one build to the next and across machines (a name
+that matches nothing is no error to the linker).
 
     scripts/hot-text.py BUILD_DIR [OUTPUT]
 
-Needs valgrind. Run it again (`make hot-text`) after a change that moves much
-of the work of a send to other functions; a stale script only costs speed.
+Needs valgrind and openssl. Run it again (`make hot-text`) after a change
+that moves much of the work of a send to other functions; a stale script only
+costs speed.
 """
 
 import bisect
 import http.server
 import os
 import re
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -59,28 +62,68 @@ class Answer(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def functions_run(executable, url, work):
-    """The (mangled) names of the functions that ran in each send."""
+def throwaway_ca(work):
+    """A CA and a certificate for 127.0.0.1 that it signed, from the openssl CLI."""
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], cwd=work, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.crt", "-days", "1",
+            "-subj", "/CN=hot-text CA")
+    openssl("req", "-new", *curve, "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost")
+    with open(os.path.join(work, "server.ext"), "w", encoding="utf-8") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.crt", "-days", "1", "-extfile", "server.ext")
+
+
+def functions_run(executable, work):
+    """The (mangled) names of the functions that ran in the sends, in the
+    order they first ran: a short message and a 1 MiB one from a file over
+    HTTP, then a short one over HTTPS; and how many of them the HTTP sends
+    ran."""
     message = os.path.join(work, "message.txt")
     with open(message, "wb") as f:
         line = b"Disk full on /var: 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ \"quoted\"\n"
         f.write((line * ((1 << 20) // len(line) + 1))[: 1 << 20])
-    runs = [(["-message", "Disk full on /var"], None), (["-message", "-"], message)]
+    throwaway_ca(work)
+    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+    secure = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(work, "server.crt"), os.path.join(work, "server.key"))
+    secure.socket = context.wrap_socket(secure.socket, server_side=True)
+    http_url = f"http://127.0.0.1:{plain.server_address[1]}"
+    https_url = f"https://127.0.0.1:{secure.server_address[1]}"
+    runs = [(["-message", "Disk full on /var", "-url", http_url], None),
+            (["-message", "-", "-url", http_url], message),
+            (["-message", "Disk full on /var", "-url", https_url], None)]
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("MIRDAX_", "SSL_CERT_")) and not k.lower().endswith("_proxy")}
+    env["SSL_CERT_FILE"] = os.path.join(work, "ca.crt")
     names = []
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MIRDAX_")}
-    for number, (arguments, stdin) in enumerate(runs):
-        out = os.path.join(work, f"callgrind.{number}")
-        with open(stdin or os.devnull, "rb") as given:
-            subprocess.run(
-                ["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={out}",
-                 executable, "-key", "hot-text", "-service", "ops", *arguments, "-url", url],
-                stdin=given, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-                cwd=work, check=True)
-        for line in open(out, encoding="utf-8", errors="replace"):
-            found = re.match(r"^c?fn=\(\d+\) (\S+)", line)
-            if found and found.group(1) not in names:
-                names.append(found.group(1))
-    return names
+    for server in (plain, secure):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        for number, (arguments, stdin) in enumerate(runs):
+            out = os.path.join(work, f"callgrind.{number}")
+            with open(stdin or os.devnull, "rb") as given:
+                subprocess.run(
+                    ["valgrind", "--tool=callgrind", "--demangle=no",
+                     f"--callgrind-out-file={out}", executable, "-key", "hot-text",
+                     "-service", "ops", *arguments],
+                    stdin=given, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                    cwd=work, check=True, timeout=300)
+            for line in open(out, encoding="utf-8", errors="replace"):
+                found = re.match(r"^c?fn=\(\d+\) (\S+)", line)
+                if found and found.group(1) not in names:
+                    names.append(found.group(1))
+            if number == 1:
+                plain_only = len(names)
+    finally:
+        for server in (plain, secure):
+            server.shutdown()
+    return names, plain_only
 
 
 def input_sections(link_map):
@@ -141,20 +184,15 @@ def main():
     output = sys.argv[2] if len(sys.argv) == 3 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "hot-text.ld")
     executable = os.path.join(build, "korvenna")
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        with tempfile.TemporaryDirectory() as work:
-            names = functions_run(os.path.abspath(executable),
-                                  f"http://127.0.0.1:{server.server_address[1]}", work)
-    finally:
-        server.shutdown()
+    with tempfile.TemporaryDirectory() as work:
+        names, plain_only = functions_run(os.path.abspath(executable), work)
 
     sections = input_sections(os.path.join(build, "korvenna.map"))
     starts = [s[0] for s in sections]
     addresses, chooses = symbol_addresses(executable)
-    wanted = {}  # pattern -> section names, in the order the run met them
-    for name in names:
+    wanted = {}  # pattern -> section names, in the order the runs met them
+    constants = []  # the patterns of the HTTP sends
+    for count, name in enumerate(names):
         name = re.sub(r"'\d+$", "", name)
         address = addresses.get(name)
         if address is None:
@@ -169,6 +207,8 @@ def main():
             wanted_section = section if number == 0 else ".text.*"
             if wanted_section not in chosen:
                 chosen.append(wanted_section)
+            if count < plain_only and name_pattern not in constants:
+                constants.append(name_pattern)
 
     lines = [
         "/* Written by scripts/hot-text.py: the input sections a send runs, gathered",
@@ -180,7 +220,9 @@ def main():
     ]
     lines += [f"    {p}({' '.join(s)})" for p, s in wanted.items()]
     lines += ["  }", "}", "INSERT BEFORE .text;", "", "SECTIONS", "{", "  .rodata.hot :", "  {"]
-    lines += [f"    {p}(.rodata .rodata.*)" for p in wanted]
+    # Only the HTTP sends' constants: a merged section of strings is placed
+    # as one, and TLS's would spread those of a plain send over more pages.
+    lines += [f"    {p}(.rodata .rodata.*)" for p in constants]
     lines += ["  }", "}", "INSERT BEFORE .rodata;", ""]
     with open(output, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
