@@ -190,8 +190,8 @@ def main():
     sections = input_sections(os.path.join(build, "korvenna.map"))
     starts = [s[0] for s in sections]
     addresses, chooses = symbol_addresses(executable)
-    wanted = {}  # pattern -> section names, in the order the runs met them
-    constants = []  # the patterns of the HTTP sends
+    wanted = {}  # pattern -> its section names
+    plain = set()  # the patterns of the HTTP sends
     for count, name in enumerate(names):
         name = re.sub(r"'\d+$", "", name)
         address = addresses.get(name)
@@ -202,14 +202,14 @@ def main():
             continue
         _, _, section, obj = sections[at]
         for number, name_pattern in enumerate(patterns(obj, name in chooses)):
-            chosen = wanted.setdefault(name_pattern, [])
             # Each variant has its own name for its code's section.
-            wanted_section = section if number == 0 else ".text.*"
-            if wanted_section not in chosen:
-                chosen.append(wanted_section)
-            if count < plain_only and name_pattern not in constants:
-                constants.append(name_pattern)
+            wanted.setdefault(name_pattern, set()).add(section if number == 0 else ".text.*")
+            if count < plain_only:
+                plain.add(name_pattern)
 
+    # The plain sends' code first, then what TLS adds; sorted by name within
+    # each, so that the script stays the same from one run to the next.
+    order = sorted(wanted, key=lambda p: (p not in plain, p))
     lines = [
         "/* Written by scripts/hot-text.py: the input sections a send runs, gathered",
         "   before the rest of the code so that a run enters few pages of it. */",
@@ -218,11 +218,11 @@ def main():
         "  .text.hot :",
         "  {",
     ]
-    lines += [f"    {p}({' '.join(s)})" for p, s in wanted.items()]
+    lines += [f"    {p}({' '.join(sorted(wanted[p]))})" for p in order]
     lines += ["  }", "}", "INSERT BEFORE .text;", "", "SECTIONS", "{", "  .rodata.hot :", "  {"]
     # Only the HTTP sends' constants: a merged section of strings is placed
     # as one, and TLS's would spread those of a plain send over more pages.
-    lines += [f"    {p}(.rodata .rodata.*)" for p in constants]
+    lines += [f"    {p}(.rodata .rodata.*)" for p in order if p in plain]
     lines += ["  }", "}", "INSERT BEFORE .rodata;", ""]
     with open(output, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
