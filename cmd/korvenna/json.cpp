@@ -8,7 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -252,6 +254,8 @@ struct wordBlocks {
     return w;
   }
   static bool ascii(block bytes) noexcept { return (bytes & highBits) == 0; }
+  static bool asciiAt(const char* from) noexcept { return ascii(load(from)); }
+  static void copy(char* to, const char* from) noexcept { store(to, load(from)); }
   static bool carries(const carry& state) noexcept { return state.expected != 0; }
 
   // Marks (a lane's high bit) of the ASCII bytes to escape. A borrow can
@@ -357,102 +361,96 @@ static_assert([] {
 }());
 
 #if defined(__SSE2__)
-struct sse2Blocks {
-  using block = __m128i;
-  static constexpr std::size_t size = 16;
+// The same scanner for SSE2 (16-byte blocks) and AVX2 (32-byte blocks),
+// written once over the few operations on lanes that differ between the
+// two. The masks of lanes (one bit a lane) hold a block in an unsigned.
+//
+// The block loops (measureWith, escapeWith) hand it pointers only. Its
+// functions take and return blocks, which for AVX2 the compiler warns it
+// would pass differently between code built with and without AVX2; they
+// never are: the entries for AVX2 below take them in whole.
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class lanes> struct vectorBlocks {
+  using block = typename lanes::vector;
+  static constexpr std::size_t size = lanes::size;
+  static_assert(size <= 32);
+  // Bit i: lane i of the next block continues a sequence that this block
+  // leads.
   struct carry {
-    __m128i expected = _mm_setzero_si128();
+    unsigned expected = 0;
   };
 
-  static block load(const char* from) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-  }
-  static void store(char* to, block bytes) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
-  }
-  static bool ascii(block bytes) noexcept { return maskOf(bytes) == 0; }
-  static bool carries(const carry& state) noexcept { return maskOf(state.expected) != 0; }
-  static unsigned maskOf(__m128i lanes) noexcept {
-    return static_cast<unsigned>(_mm_movemask_epi8(lanes));
-  }
-  static __m128i same(__m128i a, unsigned char c) noexcept {
-    return _mm_cmpeq_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
-  }
+  static block load(const char* from) noexcept { return lanes::load(from); }
+  static void store(char* to, block bytes) noexcept { lanes::store(to, bytes); }
+  static bool ascii(block bytes) noexcept { return lanes::maskOf(bytes) == 0; }
+  static bool asciiAt(const char* from) noexcept { return ascii(load(from)); }
+  static void copy(char* to, const char* from) noexcept { store(to, load(from)); }
+  static bool carries(const carry& state) noexcept { return state.expected != 0; }
+  static block same(block a, unsigned char c) noexcept { return lanes::same(a, lanes::set(c)); }
   // Signed comparisons: bytes from 0x80 up are negative.
-  static __m128i below(__m128i a, unsigned char c) noexcept {
-    return _mm_cmplt_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
-  }
-  static __m128i above(__m128i a, unsigned char c) noexcept {
-    return _mm_cmpgt_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
-  }
+  static block below(block a, unsigned char c) noexcept { return lanes::greater(lanes::set(c), a); }
+  static block above(block a, unsigned char c) noexcept { return lanes::greater(a, lanes::set(c)); }
   static std::size_t firstLane(unsigned mask) noexcept {
     return mask == 0 ? size : static_cast<std::size_t>(std::countr_zero(mask));
   }
 
   // The lanes of the controls, of the other escaped ASCII bytes, and of
   // every byte from 0x80 up.
-  static __m128i specialLanes(block bytes) noexcept {
-    __m128i lanes = below(bytes, firstPlain);
+  static block specialLanes(block bytes) noexcept {
+    block found = below(bytes, firstPlain);
     for (const laneTest test : otherEscapeTests) {
-      const __m128i set = _mm_or_si128(bytes, _mm_set1_epi8(static_cast<char>(test.set)));
-      lanes = _mm_or_si128(lanes, same(test.set == 0 ? bytes : set, test.equals));
+      found |= same(test.set == 0 ? bytes : bytes | lanes::set(test.set), test.equals);
     }
-    return lanes;
+    return found;
   }
 
   static std::size_t scan(const char* from, carry& state) noexcept {
     const block bytes = load(from);
-    const __m128i negative = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
-    const __m128i special = specialLanes(bytes);
-    if (maskOf(negative) == 0) {
-      state.expected = _mm_setzero_si128();
-      return firstLane(maskOf(special));
+    const unsigned high = lanes::maskOf(bytes);
+    const block special = specialLanes(bytes);
+    if (high == 0) {
+      state.expected = 0;
+      return firstLane(lanes::maskOf(special));
     }
-    const __m128i n1 = load(from + 1);
-    const auto cont = [](__m128i v) { return below(v, 0xC0); };
-    const __m128i lead2 = _mm_and_si128(negative, above(bytes, 0xBF));
-    const __m128i lead3 = _mm_and_si128(negative, above(bytes, 0xDF));
-    const __m128i lead4 = _mm_and_si128(negative, above(bytes, 0xEF));
-    const __m128i missing =
-        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(cont(n1), lead2),
-                                  _mm_andnot_si128(cont(load(from + 2)), lead3)),
-                     _mm_andnot_si128(cont(load(from + 3)), lead4));
-    const __m128i expected =
-        _mm_or_si128(_mm_or_si128(_mm_slli_si128(lead2, 1), _mm_slli_si128(lead3, 2)),
-                     _mm_or_si128(_mm_slli_si128(lead4, 3), state.expected));
-    const __m128i stray = _mm_andnot_si128(expected, cont(bytes));
+    const block negative = below(bytes, 0);
+    const block n1 = load(from + 1);
+    const block n2 = load(from + 2);
+    const block cont = below(bytes, 0xC0);
+    const block lead3 = negative & above(bytes, 0xDF);
+    const block lead4 = negative & above(bytes, 0xEF);
+    // The lanes that lead a sequence, and those their sequences take: a
+    // continuation byte no lane expects is stray.
+    const unsigned contLanes = lanes::maskOf(cont);
+    const unsigned lead2Lanes = high & ~contLanes;
+    const unsigned lead3Lanes = lanes::maskOf(lead3);
+    const unsigned lead4Lanes = lanes::maskOf(lead4);
+    const unsigned stray =
+        contLanes & ~((lead2Lanes << 1) | (lead3Lanes << 2) | (lead4Lanes << 3) | state.expected);
+    state.expected =
+        (lead2Lanes >> (size - 1)) | (lead3Lanes >> (size - 2)) | (lead4Lanes >> (size - 3));
+    const block missing = (negative & ~cont & ~below(n1, 0xC0)) | (lead3 & ~below(n2, 0xC0)) |
+                          (lead4 & ~below(load(from + 3), 0xC0));
     // C0, C1 and F5 to FF start nothing; overlong forms, surrogates and code
     // points past U+10FFFF are told by the second byte.
-    const __m128i invalid =
-        _mm_or_si128(same(_mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xFE))), 0xC0),
-                     _mm_and_si128(negative, above(bytes, 0xF4)));
-    const __m128i nextFromA0 = above(n1, 0x9F);
-    const __m128i nextFrom90 = above(n1, 0x8F);
-    const __m128i range = _mm_or_si128(_mm_or_si128(_mm_andnot_si128(nextFromA0, same(bytes, 0xE0)),
-                                                    _mm_and_si128(nextFromA0, same(bytes, 0xED))),
-                                       _mm_or_si128(_mm_andnot_si128(nextFrom90, same(bytes, 0xF0)),
-                                                    _mm_and_si128(nextFrom90, same(bytes, 0xF4))));
-    const __m128i separator =
-        _mm_and_si128(_mm_and_si128(same(bytes, 0xE2), same(n1, 0x80)),
-                      same(_mm_or_si128(load(from + 2), _mm_set1_epi8(1)), 0xA9));
-    state.expected =
-        _mm_or_si128(_mm_or_si128(_mm_srli_si128(lead2, 15), _mm_srli_si128(lead3, 14)),
-                     _mm_srli_si128(lead4, 13));
-    return firstLane(maskOf(
-        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(negative, special), missing),
-                     _mm_or_si128(_mm_or_si128(stray, invalid), _mm_or_si128(range, separator)))));
+    const block invalid = same(bytes & lanes::set(0xFE), 0xC0) | (negative & above(bytes, 0xF4));
+    const block nextFromA0 = above(n1, 0x9F);
+    const block nextFrom90 = above(n1, 0x8F);
+    const block range = (~nextFromA0 & same(bytes, 0xE0)) | (nextFromA0 & same(bytes, 0xED)) |
+                        (~nextFrom90 & same(bytes, 0xF0)) | (nextFrom90 & same(bytes, 0xF4));
+    const block separator = same(bytes, 0xE2) & same(n1, 0x80) & same(n2 | lanes::set(1), 0xA9);
+    return firstLane(lanes::maskOf((~negative & special) | missing | invalid | range | separator) |
+                     stray);
   }
 
   // How many bytes each byte of an ASCII block adds when escaped: one for a
   // short form, longestForm - 1 for a long one.
-  static __m128i asciiGrowth(block bytes) noexcept {
-    __m128i shortLanes = _mm_setzero_si128();
+  static block asciiGrowth(block bytes) noexcept {
+    block shortLanes = lanes::set(0);
     for (const unsigned char c : shortEscapes) {
-      shortLanes = _mm_or_si128(shortLanes, same(bytes, c));
+      shortLanes |= same(bytes, c);
     }
-    return _mm_sub_epi8(
-        _mm_and_si128(specialLanes(bytes), _mm_set1_epi8(static_cast<char>(longestForm - 1))),
-        _mm_and_si128(shortLanes, _mm_set1_epi8(static_cast<char>(longestForm - 2))));
+    return lanes::sub(specialLanes(bytes) & lanes::set(longestForm - 1),
+                      shortLanes & lanes::set(longestForm - 2));
   }
 
   // The size of the escaped form of the ASCII blocks from `at` on, up to
@@ -461,20 +459,18 @@ struct sse2Blocks {
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
     std::uint64_t measured = 0;
     for (;;) {
-      __m128i growth = _mm_setzero_si128();
+      block growth = lanes::set(0);
       std::size_t blocks = 0;
-      while (blocks < blocksPerSum && text.size() - at >= sse2Blocks::size) {
+      while (blocks < blocksPerSum && text.size() - at >= size) {
         const block bytes = load(text.data() + at);
-        if (maskOf(bytes) != 0) {
+        if (!ascii(bytes)) {
           break;
         }
-        growth = _mm_add_epi8(growth, asciiGrowth(bytes));
-        at += sse2Blocks::size;
+        growth = lanes::add(growth, asciiGrowth(bytes));
+        at += size;
         ++blocks;
       }
-      const __m128i sums = _mm_sad_epu8(growth, _mm_setzero_si128());
-      measured += blocks * sse2Blocks::size + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-                  static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+      measured += blocks * size + lanes::sum(growth);
       if (blocks < blocksPerSum) {
         return measured;
       }
@@ -496,7 +492,7 @@ struct sse2Blocks {
       const block bytes = load(in + base);
       store(to + put, bytes);
       std::size_t done = 0;
-      for (unsigned mask = maskOf(specialLanes(bytes)); mask != 0; mask &= mask - 1) {
+      for (unsigned mask = lanes::maskOf(specialLanes(bytes)); mask != 0; mask &= mask - 1) {
         const auto next = static_cast<std::size_t>(std::countr_zero(mask));
         put += next - done;
         const auto lead = static_cast<unsigned char>(in[base + next]);
@@ -515,6 +511,72 @@ struct sse2Blocks {
     }
   }
 };
+
+struct sse2Lanes {
+  using vector = __m128i;
+  static constexpr std::size_t size = 16;
+  static vector load(const char* from) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  }
+  static void store(char* to, vector bytes) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+  }
+  static unsigned maskOf(vector v) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+  static vector set(unsigned char c) noexcept { return _mm_set1_epi8(static_cast<char>(c)); }
+  static vector same(vector a, vector b) noexcept { return _mm_cmpeq_epi8(a, b); }
+  static vector greater(vector a, vector b) noexcept { return _mm_cmpgt_epi8(a, b); }
+  static vector add(vector a, vector b) noexcept { return _mm_add_epi8(a, b); }
+  static vector sub(vector a, vector b) noexcept { return _mm_sub_epi8(a, b); }
+  // The sum of the bytes.
+  static std::uint64_t sum(vector v) noexcept {
+    const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+  }
+};
+using sse2Blocks = vectorBlocks<sse2Lanes>;
+#endif
+
+#if defined(__x86_64__)
+// AVX2 is not part of the base instruction set of x86-64, and the executable
+// must run on any processor of it. Only the functions below are compiled
+// for AVX2, never the whole file (which would let the linker hand an inline
+// function built for AVX2 to the other paths), and they are reached only
+// when the processor and the system have it (hasAvx2). Each operation has
+// one entry compiled for AVX2 that takes in everything it calls from this
+// file, vectorBlocks<avx2Lanes> and the block loop among it.
+#define KORVENNA_AVX2 [[gnu::target("avx2")]]
+
+struct avx2Lanes {
+  using vector = __m256i;
+  static constexpr std::size_t size = 32;
+  KORVENNA_AVX2 static vector load(const char* from) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  }
+  KORVENNA_AVX2 static void store(char* to, vector bytes) noexcept {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), bytes);
+  }
+  KORVENNA_AVX2 static unsigned maskOf(vector v) noexcept {
+    return static_cast<unsigned>(_mm256_movemask_epi8(v));
+  }
+  KORVENNA_AVX2 static vector set(unsigned char c) noexcept {
+    return _mm256_set1_epi8(static_cast<char>(c));
+  }
+  KORVENNA_AVX2 static vector same(vector a, vector b) noexcept { return _mm256_cmpeq_epi8(a, b); }
+  KORVENNA_AVX2 static vector greater(vector a, vector b) noexcept {
+    return _mm256_cmpgt_epi8(a, b);
+  }
+  KORVENNA_AVX2 static vector add(vector a, vector b) noexcept { return _mm256_add_epi8(a, b); }
+  KORVENNA_AVX2 static vector sub(vector a, vector b) noexcept { return _mm256_sub_epi8(a, b); }
+  KORVENNA_AVX2 static std::uint64_t sum(vector v) noexcept {
+    const __m256i sums = _mm256_sad_epu8(v, _mm256_setzero_si256());
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(halves, 8)));
+  }
+};
+using avx2Blocks = vectorBlocks<avx2Lanes>;
 #endif
 
 // Adds the size of the form of the character at `at` and returns the
@@ -554,7 +616,7 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
   std::uint64_t size = 0;
   std::size_t at = 0;
   while (text.size() - at >= span) {
-    if (blocks::ascii(blocks::load(text.data() + at))) {
+    if (blocks::asciiAt(text.data() + at)) {
       size += blocks::measureAsciiBlocks(text, at);
       continue;
     }
@@ -606,7 +668,7 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
     typename blocks::carry state;
     std::size_t plain = blocks::size;
     while (length - at >= span && room - put >= blocks::size) {
-      blocks::store(to + put, blocks::load(in + at));
+      blocks::copy(to + put, in + at);
       plain = blocks::scan(in + at, state);
       at += plain;
       put += plain;
@@ -651,31 +713,91 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
   return {at, put};
 }
 
+#if defined(__x86_64__)
+KORVENNA_AVX2 [[gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
+                                                          textEnd end) noexcept {
+  return measureWith<avx2Blocks>(text, end);
+}
+
+KORVENNA_AVX2 [[gnu::flatten]] escapeProgress escapeAvx2(std::string_view text, textEnd end,
+                                                         std::span<char> out) noexcept {
+  return escapeWith<avx2Blocks>(text, end, out);
+}
+
+// The processor's answer covers the system's: AVX2 counts as there only
+// where the system saves the registers' upper halves too.
+bool hasAvx2() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+// The path that serves a request for `path` on this machine.
+escapePath pathOnThisMachine(escapePath path) noexcept {
+#if defined(__x86_64__)
+  return path == escapePath::Avx2 && !hasAvx2() ? escapePath::Sse2 : path;
+#elif defined(__SSE2__)
+  return path == escapePath::Avx2 ? escapePath::Sse2 : path;
+#else
+  (void)path;
+  return escapePath::Words;
+#endif
+}
+
 escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
                           std::span<char> out) noexcept {
-#if defined(__SSE2__)
-  if (path == escapePath::Sse2) {
-    return escapeWith<sse2Blocks>(text, end, out);
-  }
+  switch (pathOnThisMachine(path)) {
+#if defined(__x86_64__)
+  case escapePath::Avx2: return escapeAvx2(text, end, out);
 #endif
-  (void)path;
-  return escapeWith<wordBlocks>(text, end, out);
+#if defined(__SSE2__)
+  case escapePath::Sse2: return escapeWith<sse2Blocks>(text, end, out);
+#endif
+  default: return escapeWith<wordBlocks>(text, end, out);
+  }
 }
 
 } // namespace
 
-escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept {
-#if defined(__SSE2__)
-  if (path == escapePath::Sse2) {
-    return measureWith<sse2Blocks>(text, end);
+escapePath defaultEscapePath() noexcept {
+#if defined(__x86_64__)
+  if (hasAvx2()) {
+    return escapePath::Avx2;
   }
 #endif
-  (void)path;
-  return measureWith<wordBlocks>(text, end);
+#if defined(__SSE2__)
+  return escapePath::Sse2;
+#else
+  return escapePath::Words;
+#endif
+}
+
+std::span<const escapePath> escapePaths() noexcept {
+  static constexpr escapePath all[] = {escapePath::Words, escapePath::Sse2, escapePath::Avx2};
+  std::size_t count = 1;
+  while (count < std::size(all) && all[count - 1] != defaultEscapePath()) {
+    ++count;
+  }
+  return {all, count};
+}
+
+escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept {
+  switch (pathOnThisMachine(path)) {
+#if defined(__x86_64__)
+  case escapePath::Avx2: return measureAvx2(text, end);
+#endif
+#if defined(__SSE2__)
+  case escapePath::Sse2: return measureWith<sse2Blocks>(text, end);
+#endif
+  default: return measureWith<wordBlocks>(text, end);
+  }
 }
 
 escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept {
-  return measureEscaped(text, end, defaultEscapePath);
+  return measureEscaped(text, end, defaultEscapePath());
 }
 
 escapeProgress jsonEscaper::write(std::string_view text, textEnd end,

@@ -128,7 +128,7 @@ TEST(json, escapesTextGivenInPieces) {
     const std::vector<jsonField> fields{{"m", text}};
     requestBody whole(fields);
     const std::string expected = readWhole(whole).substr(6); // after {"m":"
-    for (const escapePath path : escapePaths) {
+    for (const escapePath path : escapePaths()) {
       for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         SCOPED_TRACE(testing::PrintToString(text) + " cut at " + std::to_string(cut) + " path " +
                      std::to_string(static_cast<int>(path)));
@@ -205,12 +205,14 @@ std::string escapedBy(escapePath path, std::string_view text) {
   return out;
 }
 
-std::string pathName(escapePath path) { return path == escapePath::Sse2 ? "SSE2" : "words"; }
+std::string pathName(escapePath path) {
+  return path == escapePath::Avx2 ? "AVX2" : path == escapePath::Sse2 ? "SSE2" : "words";
+}
 
 // Each path alone, against the reference; the first difference is enough.
 void expectEscapedAsReference(std::string_view text, const std::string& note) {
   const std::string expected = referenceEscape(text);
-  for (const escapePath path : escapePaths) {
+  for (const escapePath path : escapePaths()) {
     SCOPED_TRACE(note + ", " + pathName(path));
     const std::string escaped = escapedBy(path, text);
     if (escaped != expected) {
@@ -296,7 +298,7 @@ TEST(json, blockPathsMeasureLongRunsOfEscapes) {
       for (const std::size_t extra : {0u, 1u, 15u, 16u, 17u}) {
         const std::size_t length = blocks * 16 + extra;
         const std::string text(length, c);
-        for (const escapePath path : escapePaths) {
+        for (const escapePath path : escapePaths()) {
           SCOPED_TRACE(std::to_string(static_cast<unsigned>(c)) + " x " + std::to_string(length) +
                        ", " + pathName(path));
           EXPECT_EQ(measureEscaped(text, textEnd::Final, path).Produced,
