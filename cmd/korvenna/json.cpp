@@ -278,6 +278,17 @@ struct wordBlocks {
   static std::size_t scan(const char* from, carry& state) noexcept {
     return scanLanes(lanes(from), lanes(from + 1), lanes(from + 2), lanes(from + 3), state);
   }
+  // Marks above the lowest are not exact: a measuring scan stops at each
+  // escaped byte too.
+  static std::size_t measureScan(const char* from, carry& state, std::uint64_t&) noexcept {
+    return scan(from, state);
+  }
+  static std::size_t escapeScan(const char* from, std::size_t, char*, std::size_t, carry& state,
+                                std::size_t& put) noexcept {
+    const std::size_t consumed = scan(from, state);
+    put += consumed;
+    return consumed;
+  }
 
   // w holds the block, n1 to n3 the same from one to three bytes on.
   static constexpr std::size_t scanLanes(std::uint64_t w, std::uint64_t n1, std::uint64_t n2,
@@ -404,13 +415,19 @@ template <class lanes> struct vectorBlocks {
     return found;
   }
 
-  static std::size_t scan(const char* from, carry& state) noexcept {
+  // The lanes where a scan stops: escaped ASCII bytes, and the others.
+  struct laneStops {
+    unsigned ascii;
+    unsigned other;
+  };
+
+  static laneStops stopsAt(const char* from, carry& state) noexcept {
     const block bytes = load(from);
     const unsigned high = lanes::maskOf(bytes);
     const block special = specialLanes(bytes);
     if (high == 0) {
       state.expected = 0;
-      return firstLane(lanes::maskOf(special));
+      return {lanes::maskOf(special), 0};
     }
     const block negative = below(bytes, 0);
     const block n1 = load(from + 1);
@@ -438,8 +455,54 @@ template <class lanes> struct vectorBlocks {
     const block range = (~nextFromA0 & same(bytes, 0xE0)) | (nextFromA0 & same(bytes, 0xED)) |
                         (~nextFrom90 & same(bytes, 0xF0)) | (nextFrom90 & same(bytes, 0xF4));
     const block separator = same(bytes, 0xE2) & same(n1, 0x80) & same(n2 | lanes::set(1), 0xA9);
-    return firstLane(lanes::maskOf((~negative & special) | missing | invalid | range | separator) |
-                     stray);
+    return {lanes::maskOf(special) & ~high,
+            lanes::maskOf(missing | invalid | range | separator) | stray};
+  }
+  static std::size_t scan(const char* from, carry& state) noexcept {
+    const laneStops stops = stopsAt(from, state);
+    return firstLane(stops.ascii | stops.other);
+  }
+
+  // A scan that adds to `measured` the growth of the escaped ASCII bytes
+  // before the first other stop, and goes on past them.
+  static std::size_t measureScan(const char* from, carry& state, std::uint64_t& measured) noexcept {
+    const laneStops stops = stopsAt(from, state);
+    const std::size_t plain = firstLane(stops.other);
+    for (std::uint64_t mask = stops.ascii & ((std::uint64_t{1} << plain) - 1); mask != 0;
+         mask &= mask - 1) {
+      measured += asciiForms[static_cast<unsigned char>(from[std::countr_zero(mask)])].length - 1u;
+    }
+    return plain;
+  }
+
+  // A scan for escaping of the block at `from`, already copied to `to`:
+  // where `readable` and `room` allow, the escaped ASCII bytes before the
+  // first other stop are written in place, each followed by the rest of the
+  // block again, and the scan goes on past them. Returns the bytes consumed
+  // and adds those written to `put`.
+  static std::size_t escapeScan(const char* from, std::size_t readable, char* to, std::size_t room,
+                                carry& state, std::size_t& put) noexcept {
+    const laneStops stops = stopsAt(from, state);
+    const std::size_t plain = firstLane(stops.other);
+    const std::uint64_t escapes = stops.ascii & ((std::uint64_t{1} << plain) - 1);
+    if (escapes == 0 || readable < 2 * size || room < (longestForm + 1) * size) {
+      const std::size_t consumed = firstLane(stops.ascii | stops.other);
+      put += consumed;
+      return consumed;
+    }
+    std::size_t done = 0;
+    std::size_t written = 0;
+    for (std::uint64_t mask = escapes; mask != 0; mask &= mask - 1) {
+      const auto next = static_cast<std::size_t>(std::countr_zero(mask));
+      written += next - done;
+      const asciiForm& form = asciiForms[static_cast<unsigned char>(from[next])];
+      std::memcpy(to + written, &form, sizeof form);
+      written += form.length;
+      done = next + 1;
+      store(to + written, load(from + done));
+    }
+    put += written + plain - done;
+    return plain;
   }
 
   // How many bytes each byte of an ASCII block adds when escaped: one for a
@@ -623,7 +686,7 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
     typename blocks::carry state;
     std::size_t plain = 0;
     while (text.size() - at >= span &&
-           (plain = blocks::scan(text.data() + at, state)) == blocks::size) {
+           (plain = blocks::measureScan(text.data() + at, state, size)) == blocks::size) {
       size += blocks::size;
       at += blocks::size;
     }
@@ -669,9 +732,8 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
     std::size_t plain = blocks::size;
     while (length - at >= span && room - put >= blocks::size) {
       blocks::copy(to + put, in + at);
-      plain = blocks::scan(in + at, state);
+      plain = blocks::escapeScan(in + at, length - at, to + put, room - put, state, put);
       at += plain;
-      put += plain;
       if (plain < blocks::size) {
         break;
       }
