@@ -109,21 +109,23 @@ struct laneTest {
   unsigned char equals;
 };
 
-constexpr auto otherEscapeTests = [] {
+// The tests for `bytes`, paired where they can be.
+template <const auto& bytes>
+constexpr auto pairedTests = [] {
   constexpr auto pair = [] {
-    std::array<laneTest, otherEscapes.size()> tests{};
-    std::array<bool, otherEscapes.size()> taken{};
+    std::array<laneTest, bytes.size()> tests{};
+    std::array<bool, bytes.size()> taken{};
     std::size_t count = 0;
-    for (std::size_t i = 0; i < otherEscapes.size(); ++i) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (taken[i]) {
         continue;
       }
-      tests[count] = {0, otherEscapes[i]};
-      for (std::size_t j = i + 1; j < otherEscapes.size(); ++j) {
-        const unsigned bit = otherEscapes[i] ^ otherEscapes[j];
+      tests[count] = {0, bytes[i]};
+      for (std::size_t j = i + 1; j < bytes.size(); ++j) {
+        const unsigned bit = bytes[i] ^ bytes[j];
         if (!taken[j] && std::has_single_bit(bit)) {
           taken[j] = true;
-          tests[count] = {static_cast<unsigned char>(bit), otherEscapes[j]};
+          tests[count] = {static_cast<unsigned char>(bit), bytes[j]};
           break;
         }
       }
@@ -136,19 +138,24 @@ constexpr auto otherEscapeTests = [] {
   return tests;
 }();
 
-// The tests find exactly the other escaped bytes.
-static_assert([] {
+constexpr auto otherEscapeTests = pairedTests<otherEscapes>;
+constexpr auto shortEscapeTests = pairedTests<shortEscapes>;
+
+// The tests find exactly the bytes they stand for.
+template <const auto& tests> constexpr bool finds(bool (*wanted)(unsigned)) {
   for (unsigned c = 0; c < 256; ++c) {
     bool found = false;
-    for (const laneTest test : otherEscapeTests) {
+    for (const laneTest test : tests) {
       found = found || (c | test.set) == test.equals;
     }
-    if (found != escapedAbovePlain(c)) {
+    if (found != wanted(c)) {
       return false;
     }
   }
   return true;
-}());
+}
+static_assert(finds<otherEscapeTests>(escapedAbovePlain));
+static_assert(finds<shortEscapeTests>(hasShortForm));
 
 constexpr std::uint8_t longestForm = [] {
   std::uint8_t longest = 0;
@@ -324,6 +331,27 @@ struct wordBlocks {
     return firstLane(stops);
   }
 
+  // Exact marks of the bytes of an ASCII word that `test` finds: no lane
+  // carries into the next.
+  static constexpr std::uint64_t exactlyAscii(std::uint64_t w, laneTest test) noexcept {
+    return ~(((w | (ones * test.set)) ^ (ones * test.equals)) + ones * 0x7F) & highBits;
+  }
+  // How many bytes an ASCII word adds when escaped: the marks of the short
+  // and the long forms weighed per lane, then summed across by one multiply.
+  static constexpr std::uint64_t asciiGrowth(std::uint64_t w) noexcept {
+    std::uint64_t special = ~(w + ones * (0x80 - firstPlain)) & highBits;
+    for (const laneTest test : otherEscapeTests) {
+      special |= exactlyAscii(w, test);
+    }
+    std::uint64_t shortForms = 0;
+    for (const laneTest test : shortEscapeTests) {
+      shortForms |= exactlyAscii(w, test);
+    }
+    const std::uint64_t growth =
+        (special >> 7) * (longestForm - 1u) - (shortForms >> 7) * (longestForm - 2u);
+    return (growth * ones) >> 56;
+  }
+
   // The size of the escaped form of the ASCII blocks from `at` on, up to
   // the first block with another byte or the last whole block.
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
@@ -333,13 +361,7 @@ struct wordBlocks {
       if (!ascii(w)) {
         break;
       }
-      if (asciiStops(w) == 0) {
-        measured += wordBlocks::size;
-      } else {
-        for (std::size_t i = 0; i < wordBlocks::size; ++i) {
-          measured += asciiForms[static_cast<unsigned char>(text[at + i])].length;
-        }
-      }
+      measured += wordBlocks::size + asciiGrowth(w);
       at += wordBlocks::size;
     }
     return measured;
@@ -348,6 +370,22 @@ struct wordBlocks {
   static void escapeAsciiBlocks(std::string_view, std::size_t&, std::span<char>,
                                 std::size_t&) noexcept {}
 };
+
+// The growth of a word sums in one lane, and agrees with the table on
+// every ASCII byte at every lane of a word of plain letters.
+static_assert(wordBlocks::size * (longestForm - 1) <= 255);
+static_assert([] {
+  for (unsigned c = 0; c < 0x80; ++c) {
+    for (unsigned lane = 0; lane < wordBlocks::size; ++lane) {
+      const std::uint64_t w = (wordBlocks::ones * 'a' & ~(std::uint64_t{0xFF} << 8 * lane)) |
+                              std::uint64_t{c} << 8 * lane;
+      if (wordBlocks::asciiGrowth(w) != asciiForms[c].length - 1u) {
+        return false;
+      }
+    }
+  }
+  return wordBlocks::asciiGrowth(0) == wordBlocks::size * (asciiForms[0].length - 1u);
+}());
 
 // The word scanner agrees with the table on every byte value at every lane
 // of a block of plain letters.
