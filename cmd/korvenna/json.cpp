@@ -331,24 +331,23 @@ struct wordBlocks {
     return firstLane(stops);
   }
 
-  // Exact marks of the bytes of an ASCII word that `test` finds: no lane
-  // carries into the next.
-  static constexpr std::uint64_t exactlyAscii(std::uint64_t w, laneTest test) noexcept {
-    return ~(((w | (ones * test.set)) ^ (ones * test.equals)) + ones * 0x7F) & highBits;
+  // Exact marks of the bytes of an ASCII word that any of `tests` finds: a
+  // lane is 0 after a test that finds it, and adding 0x7F sets its high bit
+  // otherwise, without a carry into the next lane.
+  template <const auto& tests> static constexpr std::uint64_t foundAscii(std::uint64_t w) noexcept {
+    std::uint64_t missed = highBits;
+    for (const laneTest test : tests) {
+      missed &= ((w | (ones * test.set)) ^ (ones * test.equals)) + ones * 0x7F;
+    }
+    return ~missed & highBits;
   }
   // How many bytes an ASCII word adds when escaped: the marks of the short
   // and the long forms weighed per lane, then summed across by one multiply.
   static constexpr std::uint64_t asciiGrowth(std::uint64_t w) noexcept {
-    std::uint64_t special = ~(w + ones * (0x80 - firstPlain)) & highBits;
-    for (const laneTest test : otherEscapeTests) {
-      special |= exactlyAscii(w, test);
-    }
-    std::uint64_t shortForms = 0;
-    for (const laneTest test : shortEscapeTests) {
-      shortForms |= exactlyAscii(w, test);
-    }
-    const std::uint64_t growth =
-        (special >> 7) * (longestForm - 1u) - (shortForms >> 7) * (longestForm - 2u);
+    const std::uint64_t special =
+        (~(w + ones * (0x80 - firstPlain)) & highBits) | foundAscii<otherEscapeTests>(w);
+    const std::uint64_t growth = (special >> 7) * (longestForm - 1u) -
+                                 (foundAscii<shortEscapeTests>(w) >> 7) * (longestForm - 2u);
     return (growth * ones) >> 56;
   }
 
