@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__x86_64__)
+#if defined(KORVENNA_AVX2_PATH)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -637,7 +637,7 @@ struct sse2Lanes {
 using sse2Blocks = vectorBlocks<sse2Lanes>;
 #endif
 
-#if defined(__x86_64__)
+#if defined(KORVENNA_AVX2_PATH)
 // AVX2 is not part of the base instruction set of x86-64, and the executable
 // must run on any processor of it. Only the functions below are compiled
 // for AVX2, never the whole file (which would let the linker hand an inline
@@ -812,7 +812,7 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
   return {at, put};
 }
 
-#if defined(__x86_64__)
+#if defined(KORVENNA_AVX2_PATH)
 KORVENNA_AVX2 [[gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
                                                           textEnd end) noexcept {
   return measureWith<avx2Blocks>(text, end);
@@ -836,7 +836,7 @@ bool hasAvx2() noexcept {
 
 // The path that serves a request for `path` on this machine.
 escapePath pathOnThisMachine(escapePath path) noexcept {
-#if defined(__x86_64__)
+#if defined(KORVENNA_AVX2_PATH)
   return path == escapePath::Avx2 && !hasAvx2() ? escapePath::Sse2 : path;
 #elif defined(__SSE2__)
   return path == escapePath::Avx2 ? escapePath::Sse2 : path;
@@ -849,7 +849,7 @@ escapePath pathOnThisMachine(escapePath path) noexcept {
 escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
                           std::span<char> out) noexcept {
   switch (pathOnThisMachine(path)) {
-#if defined(__x86_64__)
+#if defined(KORVENNA_AVX2_PATH)
   case escapePath::Avx2: return escapeAvx2(text, end, out);
 #endif
 #if defined(__SSE2__)
@@ -862,7 +862,7 @@ escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
 } // namespace
 
 escapePath defaultEscapePath() noexcept {
-#if defined(__x86_64__)
+#if defined(KORVENNA_AVX2_PATH)
   if (hasAvx2()) {
     return escapePath::Avx2;
   }
@@ -885,7 +885,7 @@ std::span<const escapePath> escapePaths() noexcept {
 
 escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept {
   switch (pathOnThisMachine(path)) {
-#if defined(__x86_64__)
+#if defined(KORVENNA_AVX2_PATH)
   case escapePath::Avx2: return measureAvx2(text, end);
 #endif
 #if defined(__SSE2__)
