@@ -226,15 +226,16 @@ bool cutAt(std::string_view text, std::size_t at, textEnd end) noexcept {
 }
 
 // Plain text, valid multibyte UTF-8 included, is scanned a block at a time:
-// eight bytes in a general-purpose register on every machine, and SSE2 on
-// x86-64, where it is part of the base instruction set and the default. Both
-// stop at the first character that the table, or the rules of UTF-8, change:
-// an escaped ASCII byte, U+2028, U+2029, a byte that starts no valid
-// sequence. `scan` reads the three bytes after the block too, so that a
-// character the block starts is checked whole and the next block starts
-// where this one ends; `carry` holds the lanes of this block's last three
-// bytes that lead a sequence, which the next block continues. A run of
-// blocks starts at a character, with an empty carry.
+// eight bytes in a general-purpose register on every machine, SSE2 on
+// x86-64, where it is part of the base instruction set, and AVX2 where the
+// processor has it. Each stops at the first character that the table, or
+// the rules of UTF-8, change: an escaped ASCII byte, U+2028, U+2029, a byte
+// that starts no valid sequence (the vector scans, which find every such
+// lane exactly, go on past escaped ASCII bytes when measuring, and when
+// escaping where they can write them in place). `scan` reads the three bytes after the block too,
+// so that a character the block starts is checked whole and the next block starts where this one
+// ends; `carry` holds the lanes of this block's last three bytes that lead a sequence, which the
+// next block continues. A run of blocks starts at a character, with an empty carry.
 constexpr std::size_t lookahead = 3;
 
 struct wordBlocks {
