@@ -410,208 +410,9 @@ static_assert([] {
 }());
 
 #if defined(__SSE2__)
-// The same scanner for SSE2 (16-byte blocks) and AVX2 (32-byte blocks),
-// written once over the few operations on lanes that differ between the
-// two. The masks of lanes (one bit a lane) hold a block in an unsigned.
-//
-// The block loops (measureWith, escapeWith) hand it pointers only. Its
-// functions take and return blocks, which for AVX2 the compiler warns it
-// would pass differently between code built with and without AVX2; they
-// never are: the entries for AVX2 below take them in whole.
-#pragma GCC diagnostic ignored "-Wpsabi"
-template <class lanes> struct vectorBlocks {
-  using block = typename lanes::vector;
-  static constexpr std::size_t size = lanes::size;
-  static_assert(size <= 32);
-  // Bit i: lane i of the next block continues a sequence that this block
-  // leads.
-  struct carry {
-    unsigned expected = 0;
-  };
-
-  static block load(const char* from) noexcept { return lanes::load(from); }
-  static void store(char* to, block bytes) noexcept { lanes::store(to, bytes); }
-  static bool ascii(block bytes) noexcept { return lanes::maskOf(bytes) == 0; }
-  static bool asciiAt(const char* from) noexcept { return ascii(load(from)); }
-  static void copy(char* to, const char* from) noexcept { store(to, load(from)); }
-  static bool carries(const carry& state) noexcept { return state.expected != 0; }
-  static block same(block a, unsigned char c) noexcept { return lanes::same(a, lanes::set(c)); }
-  // Signed comparisons: bytes from 0x80 up are negative.
-  static block below(block a, unsigned char c) noexcept { return lanes::greater(lanes::set(c), a); }
-  static block above(block a, unsigned char c) noexcept { return lanes::greater(a, lanes::set(c)); }
-  static std::size_t firstLane(unsigned mask) noexcept {
-    return mask == 0 ? size : static_cast<std::size_t>(std::countr_zero(mask));
-  }
-
-  // The lanes of the controls, of the other escaped ASCII bytes, and of
-  // every byte from 0x80 up.
-  static block specialLanes(block bytes) noexcept {
-    block found = below(bytes, firstPlain);
-    for (const laneTest test : otherEscapeTests) {
-      found |= same(test.set == 0 ? bytes : bytes | lanes::set(test.set), test.equals);
-    }
-    return found;
-  }
-
-  // The lanes where a scan stops: escaped ASCII bytes, and the others.
-  struct laneStops {
-    unsigned ascii;
-    unsigned other;
-  };
-
-  static laneStops stopsAt(const char* from, carry& state) noexcept {
-    const block bytes = load(from);
-    const unsigned high = lanes::maskOf(bytes);
-    const block special = specialLanes(bytes);
-    if (high == 0) {
-      state.expected = 0;
-      return {lanes::maskOf(special), 0};
-    }
-    const block negative = below(bytes, 0);
-    const block n1 = load(from + 1);
-    const block n2 = load(from + 2);
-    const block cont = below(bytes, 0xC0);
-    const block lead3 = negative & above(bytes, 0xDF);
-    const block lead4 = negative & above(bytes, 0xEF);
-    // The lanes that lead a sequence, and those their sequences take: a
-    // continuation byte no lane expects is stray.
-    const unsigned contLanes = lanes::maskOf(cont);
-    const unsigned lead2Lanes = high & ~contLanes;
-    const unsigned lead3Lanes = lanes::maskOf(lead3);
-    const unsigned lead4Lanes = lanes::maskOf(lead4);
-    const unsigned stray =
-        contLanes & ~((lead2Lanes << 1) | (lead3Lanes << 2) | (lead4Lanes << 3) | state.expected);
-    state.expected =
-        (lead2Lanes >> (size - 1)) | (lead3Lanes >> (size - 2)) | (lead4Lanes >> (size - 3));
-    const block missing = (negative & ~cont & ~below(n1, 0xC0)) | (lead3 & ~below(n2, 0xC0)) |
-                          (lead4 & ~below(load(from + 3), 0xC0));
-    // C0, C1 and F5 to FF start nothing; overlong forms, surrogates and code
-    // points past U+10FFFF are told by the second byte.
-    const block invalid = same(bytes & lanes::set(0xFE), 0xC0) | (negative & above(bytes, 0xF4));
-    const block nextFromA0 = above(n1, 0x9F);
-    const block nextFrom90 = above(n1, 0x8F);
-    const block range = (~nextFromA0 & same(bytes, 0xE0)) | (nextFromA0 & same(bytes, 0xED)) |
-                        (~nextFrom90 & same(bytes, 0xF0)) | (nextFrom90 & same(bytes, 0xF4));
-    const block separator = same(bytes, 0xE2) & same(n1, 0x80) & same(n2 | lanes::set(1), 0xA9);
-    return {lanes::maskOf(special) & ~high,
-            lanes::maskOf(missing | invalid | range | separator) | stray};
-  }
-  static std::size_t scan(const char* from, carry& state) noexcept {
-    const laneStops stops = stopsAt(from, state);
-    return firstLane(stops.ascii | stops.other);
-  }
-
-  // A scan that adds to `measured` the growth of the escaped ASCII bytes
-  // before the first other stop, and goes on past them.
-  static std::size_t measureScan(const char* from, carry& state, std::uint64_t& measured) noexcept {
-    const laneStops stops = stopsAt(from, state);
-    const std::size_t plain = firstLane(stops.other);
-    for (std::uint64_t mask = stops.ascii & ((std::uint64_t{1} << plain) - 1); mask != 0;
-         mask &= mask - 1) {
-      measured += asciiForms[static_cast<unsigned char>(from[std::countr_zero(mask)])].length - 1u;
-    }
-    return plain;
-  }
-
-  // A scan for escaping of the block at `from`, already copied to `to`:
-  // where `readable` and `room` allow, the escaped ASCII bytes before the
-  // first other stop are written in place, each followed by the rest of the
-  // block again, and the scan goes on past them. Returns the bytes consumed
-  // and adds those written to `put`.
-  static std::size_t escapeScan(const char* from, std::size_t readable, char* to, std::size_t room,
-                                carry& state, std::size_t& put) noexcept {
-    const laneStops stops = stopsAt(from, state);
-    const std::size_t plain = firstLane(stops.other);
-    const std::uint64_t escapes = stops.ascii & ((std::uint64_t{1} << plain) - 1);
-    if (escapes == 0 || readable < 2 * size || room < (longestForm + 1) * size) {
-      const std::size_t consumed = firstLane(stops.ascii | stops.other);
-      put += consumed;
-      return consumed;
-    }
-    std::size_t done = 0;
-    std::size_t written = 0;
-    for (std::uint64_t mask = escapes; mask != 0; mask &= mask - 1) {
-      const auto next = static_cast<std::size_t>(std::countr_zero(mask));
-      written += next - done;
-      const asciiForm& form = asciiForms[static_cast<unsigned char>(from[next])];
-      std::memcpy(to + written, &form, sizeof form);
-      written += form.length;
-      done = next + 1;
-      store(to + written, load(from + done));
-    }
-    put += written + plain - done;
-    return plain;
-  }
-
-  // How many bytes each byte of an ASCII block adds when escaped: one for a
-  // short form, longestForm - 1 for a long one.
-  static block asciiGrowth(block bytes) noexcept {
-    block shortLanes = lanes::set(0);
-    for (const unsigned char c : shortEscapes) {
-      shortLanes |= same(bytes, c);
-    }
-    return lanes::sub(specialLanes(bytes) & lanes::set(longestForm - 1),
-                      shortLanes & lanes::set(longestForm - 2));
-  }
-
-  // The size of the escaped form of the ASCII blocks from `at` on, up to
-  // the first block that holds another byte or the last whole block. The
-  // growth is summed per byte, blocksPerSum blocks at most, then across.
-  static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
-    std::uint64_t measured = 0;
-    for (;;) {
-      block growth = lanes::set(0);
-      std::size_t blocks = 0;
-      while (blocks < blocksPerSum && text.size() - at >= size) {
-        const block bytes = load(text.data() + at);
-        if (!ascii(bytes)) {
-          break;
-        }
-        growth = lanes::add(growth, asciiGrowth(bytes));
-        at += size;
-        ++blocks;
-      }
-      measured += blocks * size + lanes::sum(growth);
-      if (blocks < blocksPerSum) {
-        return measured;
-      }
-    }
-  }
-
-  // Escapes whole blocks while their bytes that need a change are ASCII,
-  // each block with one comparison: after each escape the rest of the block
-  // is copied again behind it. Stops at a non-ASCII byte, or where the input
-  // or the room could run short.
-  static void escapeAsciiBlocks(std::string_view text, std::size_t& at, std::span<char> out,
-                                std::size_t& put) noexcept {
-    const char* in = text.data();
-    char* to = out.data();
-    // A block grows to longestForm times its size at most, and each copy
-    // writes a whole block.
-    while (text.size() - at >= 2 * size && out.size() - put >= (longestForm + 1) * size) {
-      const std::size_t base = at;
-      const block bytes = load(in + base);
-      store(to + put, bytes);
-      std::size_t done = 0;
-      for (unsigned mask = lanes::maskOf(specialLanes(bytes)); mask != 0; mask &= mask - 1) {
-        const auto next = static_cast<std::size_t>(std::countr_zero(mask));
-        put += next - done;
-        const auto lead = static_cast<unsigned char>(in[base + next]);
-        if (lead >= 0x80) {
-          at = base + next;
-          return;
-        }
-        const asciiForm& form = asciiForms[lead];
-        std::memcpy(to + put, &form, sizeof form);
-        put += form.length;
-        done = next + 1;
-        store(to + put, load(in + base + done));
-      }
-      put += size - done;
-      at = base + size;
-    }
-  }
-};
+namespace sse2 {
+#include "json_vector.inc"
+} // namespace sse2
 
 struct sse2Lanes {
   using vector = __m128i;
@@ -635,41 +436,45 @@ struct sse2Lanes {
            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
   }
 };
-using sse2Blocks = vectorBlocks<sse2Lanes>;
+using sse2Blocks = sse2::vectorBlocks<sse2Lanes>;
 #endif
 
 #if defined(KORVENNA_AVX2_PATH)
 // AVX2 is not part of the base instruction set of x86-64, and the executable
-// must run on any processor of it. Only the functions below are compiled
-// for AVX2, never the whole file (which would let the linker hand an inline
-// function built for AVX2 to the other paths), and they are reached only
-// when the processor and the system have it (hasAvx2). Each operation has
-// one entry compiled for AVX2 that takes in everything it calls from this
-// file, vectorBlocks<avx2Lanes> and the block loop among it.
-#define KORVENNA_AVX2 [[gnu::target("avx2")]]
+// must run on any processor of it. Only the functions between these pragmas
+// and the two entries below are compiled for AVX2, never the whole file
+// (which would let the linker hand an inline function built for AVX2 to the
+// other paths), and they are reached only when the processor and the
+// system have it (hasAvx2). Each entry takes in whole everything it calls
+// from this file, the block loop among it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+#include "json_vector.inc"
+} // namespace avx2
 
 struct avx2Lanes {
   using vector = __m256i;
   static constexpr std::size_t size = 32;
-  KORVENNA_AVX2 static vector load(const char* from) noexcept {
+  static vector load(const char* from) noexcept {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
   }
-  KORVENNA_AVX2 static void store(char* to, vector bytes) noexcept {
+  static void store(char* to, vector bytes) noexcept {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), bytes);
   }
-  KORVENNA_AVX2 static unsigned maskOf(vector v) noexcept {
+  static unsigned maskOf(vector v) noexcept {
     return static_cast<unsigned>(_mm256_movemask_epi8(v));
   }
-  KORVENNA_AVX2 static vector set(unsigned char c) noexcept {
-    return _mm256_set1_epi8(static_cast<char>(c));
-  }
-  KORVENNA_AVX2 static vector same(vector a, vector b) noexcept { return _mm256_cmpeq_epi8(a, b); }
-  KORVENNA_AVX2 static vector greater(vector a, vector b) noexcept {
-    return _mm256_cmpgt_epi8(a, b);
-  }
-  KORVENNA_AVX2 static vector add(vector a, vector b) noexcept { return _mm256_add_epi8(a, b); }
-  KORVENNA_AVX2 static vector sub(vector a, vector b) noexcept { return _mm256_sub_epi8(a, b); }
-  KORVENNA_AVX2 static std::uint64_t sum(vector v) noexcept {
+  static vector set(unsigned char c) noexcept { return _mm256_set1_epi8(static_cast<char>(c)); }
+  static vector same(vector a, vector b) noexcept { return _mm256_cmpeq_epi8(a, b); }
+  static vector greater(vector a, vector b) noexcept { return _mm256_cmpgt_epi8(a, b); }
+  static vector add(vector a, vector b) noexcept { return _mm256_add_epi8(a, b); }
+  static vector sub(vector a, vector b) noexcept { return _mm256_sub_epi8(a, b); }
+  static std::uint64_t sum(vector v) noexcept {
     const __m256i sums = _mm256_sad_epu8(v, _mm256_setzero_si256());
     const __m128i halves =
         _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
@@ -677,7 +482,12 @@ struct avx2Lanes {
            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(halves, 8)));
   }
 };
-using avx2Blocks = vectorBlocks<avx2Lanes>;
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+using avx2Blocks = avx2::vectorBlocks<avx2Lanes>;
 #endif
 
 // Adds the size of the form of the character at `at` and returns the
@@ -814,13 +624,13 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
 }
 
 #if defined(KORVENNA_AVX2_PATH)
-KORVENNA_AVX2 [[gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
-                                                          textEnd end) noexcept {
+[[gnu::target("avx2"), gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
+                                                                 textEnd end) noexcept {
   return measureWith<avx2Blocks>(text, end);
 }
 
-KORVENNA_AVX2 [[gnu::flatten]] escapeProgress escapeAvx2(std::string_view text, textEnd end,
-                                                         std::span<char> out) noexcept {
+[[gnu::target("avx2"), gnu::flatten]] escapeProgress escapeAvx2(std::string_view text, textEnd end,
+                                                                std::span<char> out) noexcept {
   return escapeWith<avx2Blocks>(text, end, out);
 }
 

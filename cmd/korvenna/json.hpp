@@ -42,10 +42,7 @@ escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept;
 // built so that the tests and the benchmark run each; asking for one that
 // the build or the processor lacks gets the fastest of the others.
 enum class escapePath { Words, Sse2, Avx2 };
-// The AVX2 path is built by GCC on x86-64: clang refuses the shared vector
-// scanner's calls between code built with and without AVX2, though each is
-// taken in whole into the functions built for AVX2.
-#if defined(__x86_64__) && !defined(__clang__)
+#if defined(__x86_64__)
 #define KORVENNA_AVX2_PATH 1
 #endif
 // The fastest path on this machine.
