@@ -101,45 +101,60 @@ constexpr auto asciiBytes = [] {
 constexpr auto shortEscapes = asciiBytes<hasShortForm>;
 constexpr auto otherEscapes = asciiBytes<escapedAbovePlain>;
 
-// One comparison finds a byte `equals` or the byte that differs from it only
-// in the bit `set` (when `set` is not 0): (byte | set) == equals. Pairing the
-// other escaped bytes so saves comparisons ('"' with '&', '<' with '>').
+// One comparison finds the bytes that become `equals` once the bits `set`
+// are set in them: (byte | set) == equals. Grouping bytes so saves
+// comparisons ('"' with '&', '<' with '>'; \b, \t, \f and \r).
 struct laneTest {
   unsigned char set;
   unsigned char equals;
 };
 
-// The tests for `bytes`, paired where they can be.
+// The tests for `bytes`, each byte in the largest group that one test finds
+// and that holds only bytes of `bytes` not yet found.
 template <const auto& bytes>
-constexpr auto pairedTests = [] {
-  constexpr auto pair = [] {
+constexpr auto groupedTests = [] {
+  constexpr auto group = [] {
+    const auto wanted = [](unsigned c) {
+      return std::find(bytes.begin(), bytes.end(), c) != bytes.end();
+    };
     std::array<laneTest, bytes.size()> tests{};
-    std::array<bool, bytes.size()> taken{};
+    std::array<bool, 0x80> found{};
     std::size_t count = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (taken[i]) {
+    for (const unsigned char b : bytes) {
+      if (found[b]) {
         continue;
       }
-      tests[count] = {0, bytes[i]};
-      for (std::size_t j = i + 1; j < bytes.size(); ++j) {
-        const unsigned bit = bytes[i] ^ bytes[j];
-        if (!taken[j] && std::has_single_bit(bit)) {
-          taken[j] = true;
-          tests[count] = {static_cast<unsigned char>(bit), bytes[j]};
-          break;
+      laneTest best{0, b};
+      unsigned bestSize = 1;
+      for (unsigned set = 1; set < 0x80; ++set) {
+        unsigned size = 0;
+        bool fits = true;
+        for (unsigned c = 0; c < 0x80; ++c) {
+          if ((c | set) == (b | set)) {
+            fits = fits && wanted(c) && !found[c];
+            ++size;
+          }
+        }
+        if (fits && size > bestSize) {
+          best = {static_cast<unsigned char>(set), static_cast<unsigned char>(b | set)};
+          bestSize = size;
         }
       }
-      ++count;
+      for (unsigned c = 0; c < 0x80; ++c) {
+        found[c] = found[c] || (c | best.set) == best.equals;
+      }
+      tests[count++] = best;
     }
     return std::pair{tests, count};
   };
-  std::array<laneTest, pair().second> tests{};
-  std::copy_n(pair().first.begin(), tests.size(), tests.begin());
+  std::array<laneTest, group().second> tests{};
+  std::copy_n(group().first.begin(), tests.size(), tests.begin());
   return tests;
 }();
 
-constexpr auto otherEscapeTests = pairedTests<otherEscapes>;
-constexpr auto shortEscapeTests = pairedTests<shortEscapes>;
+constexpr auto otherEscapeTests = groupedTests<otherEscapes>;
+constexpr auto shortEscapeTests = groupedTests<shortEscapes>;
+static_assert(otherEscapeTests.size() == 3 && shortEscapeTests.size() == 4);
 
 // The tests find exactly the bytes they stand for.
 template <const auto& tests> constexpr bool finds(bool (*wanted)(unsigned)) {
@@ -423,6 +438,7 @@ struct sse2Lanes {
   static void store(char* to, vector bytes) noexcept {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
   }
+  static void copy16(char* to, const char* from) noexcept { store(to, load(from)); }
   static unsigned maskOf(vector v) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
   static vector set(unsigned char c) noexcept { return _mm_set1_epi8(static_cast<char>(c)); }
   static vector same(vector a, vector b) noexcept { return _mm_cmpeq_epi8(a, b); }
@@ -465,6 +481,10 @@ struct avx2Lanes {
   }
   static void store(char* to, vector bytes) noexcept {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), bytes);
+  }
+  static void copy16(char* to, const char* from) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
   }
   static unsigned maskOf(vector v) noexcept {
     return static_cast<unsigned>(_mm256_movemask_epi8(v));
