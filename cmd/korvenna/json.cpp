@@ -445,11 +445,12 @@ struct sse2Lanes {
   static vector greater(vector a, vector b) noexcept { return _mm_cmpgt_epi8(a, b); }
   static vector add(vector a, vector b) noexcept { return _mm_add_epi8(a, b); }
   static vector sub(vector a, vector b) noexcept { return _mm_sub_epi8(a, b); }
-  // The sum of the bytes.
+  // The sum of the bytes. The sum of each half fits in 16 bits and is read
+  // as 32, which 32-bit x86 with SSE2 has too.
   static std::uint64_t sum(vector v) noexcept {
     const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
 };
 using sse2Blocks = sse2::vectorBlocks<sse2Lanes>;
