@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(KORVENNA_AVX2_PATH)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -247,10 +247,12 @@ bool cutAt(std::string_view text, std::size_t at, textEnd end) noexcept {
 // the rules of UTF-8, change: an escaped ASCII byte, U+2028, U+2029, a byte
 // that starts no valid sequence (the vector scans, which find every such
 // lane exactly, go on past escaped ASCII bytes when measuring, and when
-// escaping where they can write them in place). `scan` reads the three bytes after the block too,
-// so that a character the block starts is checked whole and the next block starts where this one
-// ends; `carry` holds the lanes of this block's last three bytes that lead a sequence, which the
-// next block continues. A run of blocks starts at a character, with an empty carry.
+// escaping where they can write them in place). `scan` reads the three
+// bytes after the block too, so that a character the block starts is
+// checked whole and the next block starts where this one ends; `carry`
+// holds the lanes of this block's last three bytes that lead a sequence,
+// which the next block continues. A run of blocks starts at a character,
+// with an empty carry.
 constexpr std::size_t lookahead = 3;
 
 struct wordBlocks {
@@ -456,7 +458,7 @@ struct sse2Lanes {
 using sse2Blocks = sse2::vectorBlocks<sse2Lanes>;
 #endif
 
-#if defined(KORVENNA_AVX2_PATH)
+#if defined(__x86_64__)
 // AVX2 is not part of the base instruction set of x86-64, and the executable
 // must run on any processor of it. Only the functions between these pragmas
 // and the two entries below are compiled for AVX2, never the whole file
@@ -644,7 +646,7 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
   return {at, put};
 }
 
-#if defined(KORVENNA_AVX2_PATH)
+#if defined(__x86_64__)
 [[gnu::target("avx2"), gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
                                                                  textEnd end) noexcept {
   return measureWith<avx2Blocks>(text, end);
@@ -668,7 +670,7 @@ bool hasAvx2() noexcept {
 
 // The path that serves a request for `path` on this machine.
 escapePath pathOnThisMachine(escapePath path) noexcept {
-#if defined(KORVENNA_AVX2_PATH)
+#if defined(__x86_64__)
   return path == escapePath::Avx2 && !hasAvx2() ? escapePath::Sse2 : path;
 #elif defined(__SSE2__)
   return path == escapePath::Avx2 ? escapePath::Sse2 : path;
@@ -681,7 +683,7 @@ escapePath pathOnThisMachine(escapePath path) noexcept {
 escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
                           std::span<char> out) noexcept {
   switch (pathOnThisMachine(path)) {
-#if defined(KORVENNA_AVX2_PATH)
+#if defined(__x86_64__)
   case escapePath::Avx2: return escapeAvx2(text, end, out);
 #endif
 #if defined(__SSE2__)
@@ -694,7 +696,7 @@ escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
 } // namespace
 
 escapePath defaultEscapePath() noexcept {
-#if defined(KORVENNA_AVX2_PATH)
+#if defined(__x86_64__)
   if (hasAvx2()) {
     return escapePath::Avx2;
   }
@@ -717,7 +719,7 @@ std::span<const escapePath> escapePaths() noexcept {
 
 escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept {
   switch (pathOnThisMachine(path)) {
-#if defined(KORVENNA_AVX2_PATH)
+#if defined(__x86_64__)
   case escapePath::Avx2: return measureAvx2(text, end);
 #endif
 #if defined(__SSE2__)

@@ -42,9 +42,6 @@ escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept;
 // built so that the tests and the benchmark run each; asking for one that
 // the build or the processor lacks gets the fastest of the others.
 enum class escapePath { Words, Sse2, Avx2 };
-#if defined(__x86_64__)
-#define KORVENNA_AVX2_PATH 1
-#endif
 // The fastest path on this machine.
 escapePath defaultEscapePath() noexcept;
 // The paths that run on this machine, the default last.

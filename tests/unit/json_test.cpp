@@ -197,7 +197,7 @@ std::string referenceEscape(std::string_view text) {
 // the processor has it, so that it is never skipped unnoticed.
 TEST(json, runsEveryPathTheMachineHas) {
   EXPECT_EQ(escapePaths().back(), defaultEscapePath());
-#if defined(KORVENNA_AVX2_PATH)
+#if defined(__x86_64__)
   EXPECT_EQ(escapePaths().size(), __builtin_cpu_supports("avx2") ? 3u : 2u);
 #endif
 }
