@@ -101,76 +101,54 @@ constexpr auto asciiBytes = [] {
 constexpr auto shortEscapes = asciiBytes<hasShortForm>;
 constexpr auto otherEscapes = asciiBytes<escapedAbovePlain>;
 
-// One comparison finds the bytes that become `equals` once the bits `set`
-// are set in them: (byte | set) == equals. Grouping bytes so saves
-// comparisons ('"' with '&', '<' with '>'; \b, \t, \f and \r).
+// One comparison finds a byte `equals` or the byte that differs from it only
+// in the bit `set` (when `set` is not 0): (byte | set) == equals. Pairing the
+// other escaped bytes so saves comparisons ('"' with '&', '<' with '>').
 struct laneTest {
   unsigned char set;
   unsigned char equals;
 };
 
-// The tests for `bytes`, each byte in the largest group that one test finds
-// and that holds only bytes of `bytes` not yet found.
-template <const auto& bytes>
-constexpr auto groupedTests = [] {
-  constexpr auto group = [] {
-    const auto wanted = [](unsigned c) {
-      return std::find(bytes.begin(), bytes.end(), c) != bytes.end();
-    };
-    std::array<laneTest, bytes.size()> tests{};
-    std::array<bool, 0x80> found{};
+constexpr auto otherEscapeTests = [] {
+  constexpr auto pair = [] {
+    std::array<laneTest, otherEscapes.size()> tests{};
+    std::array<bool, otherEscapes.size()> taken{};
     std::size_t count = 0;
-    for (const unsigned char b : bytes) {
-      if (found[b]) {
+    for (std::size_t i = 0; i < otherEscapes.size(); ++i) {
+      if (taken[i]) {
         continue;
       }
-      laneTest best{0, b};
-      unsigned bestSize = 1;
-      for (unsigned set = 1; set < 0x80; ++set) {
-        unsigned size = 0;
-        bool fits = true;
-        for (unsigned c = 0; c < 0x80; ++c) {
-          if ((c | set) == (b | set)) {
-            fits = fits && wanted(c) && !found[c];
-            ++size;
-          }
-        }
-        if (fits && size > bestSize) {
-          best = {static_cast<unsigned char>(set), static_cast<unsigned char>(b | set)};
-          bestSize = size;
+      tests[count] = {0, otherEscapes[i]};
+      for (std::size_t j = i + 1; j < otherEscapes.size(); ++j) {
+        const unsigned bit = otherEscapes[i] ^ otherEscapes[j];
+        if (!taken[j] && std::has_single_bit(bit)) {
+          taken[j] = true;
+          tests[count] = {static_cast<unsigned char>(bit), otherEscapes[j]};
+          break;
         }
       }
-      for (unsigned c = 0; c < 0x80; ++c) {
-        found[c] = found[c] || (c | best.set) == best.equals;
-      }
-      tests[count++] = best;
+      ++count;
     }
     return std::pair{tests, count};
   };
-  std::array<laneTest, group().second> tests{};
-  std::copy_n(group().first.begin(), tests.size(), tests.begin());
+  std::array<laneTest, pair().second> tests{};
+  std::copy_n(pair().first.begin(), tests.size(), tests.begin());
   return tests;
 }();
 
-constexpr auto otherEscapeTests = groupedTests<otherEscapes>;
-constexpr auto shortEscapeTests = groupedTests<shortEscapes>;
-static_assert(otherEscapeTests.size() == 3 && shortEscapeTests.size() == 4);
-
-// The tests find exactly the bytes they stand for.
-template <const auto& tests> constexpr bool finds(bool (*wanted)(unsigned)) {
+// The tests find exactly the other escaped bytes.
+static_assert([] {
   for (unsigned c = 0; c < 256; ++c) {
     bool found = false;
-    for (const laneTest test : tests) {
+    for (const laneTest test : otherEscapeTests) {
       found = found || (c | test.set) == test.equals;
     }
-    if (found != wanted(c)) {
+    if (found != escapedAbovePlain(c)) {
       return false;
     }
   }
   return true;
-}
-static_assert(finds<otherEscapeTests>(escapedAbovePlain));
-static_assert(finds<shortEscapeTests>(hasShortForm));
+}());
 
 constexpr std::uint8_t longestForm = [] {
   std::uint8_t longest = 0;
@@ -349,36 +327,20 @@ struct wordBlocks {
     return firstLane(stops);
   }
 
-  // Exact marks of the bytes of an ASCII word that any of `tests` finds: a
-  // lane is 0 after a test that finds it, and adding 0x7F sets its high bit
-  // otherwise, without a carry into the next lane.
-  template <const auto& tests> static constexpr std::uint64_t foundAscii(std::uint64_t w) noexcept {
-    std::uint64_t missed = highBits;
-    for (const laneTest test : tests) {
-      missed &= ((w | (ones * test.set)) ^ (ones * test.equals)) + ones * 0x7F;
-    }
-    return ~missed & highBits;
-  }
-  // How many bytes an ASCII word adds when escaped: the marks of the short
-  // and the long forms weighed per lane, then summed across by one multiply.
-  static constexpr std::uint64_t asciiGrowth(std::uint64_t w) noexcept {
-    const std::uint64_t special =
-        (~(w + ones * (0x80 - firstPlain)) & highBits) | foundAscii<otherEscapeTests>(w);
-    const std::uint64_t growth = (special >> 7) * (longestForm - 1u) -
-                                 (foundAscii<shortEscapeTests>(w) >> 7) * (longestForm - 2u);
-    return (growth * ones) >> 56;
-  }
-
   // The size of the escaped form of the ASCII blocks from `at` on, up to
-  // the first block with another byte or the last whole block.
+  // the first block with another byte or the last whole block. Each byte's
+  // form is read off the table: no branch on whether a word holds an
+  // escape, which text with escapes every few words mispredicts, and fewer
+  // operations than lane tests.
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
     std::uint64_t measured = 0;
     while (text.size() - at >= wordBlocks::size) {
-      const std::uint64_t w = lanes(text.data() + at);
-      if (!ascii(w)) {
+      if (!ascii(load(text.data() + at))) {
         break;
       }
-      measured += wordBlocks::size + asciiGrowth(w);
+      for (std::size_t i = 0; i < wordBlocks::size; ++i) {
+        measured += asciiForms[static_cast<unsigned char>(text[at + i])].length;
+      }
       at += wordBlocks::size;
     }
     return measured;
@@ -387,22 +349,6 @@ struct wordBlocks {
   static void escapeAsciiBlocks(std::string_view, std::size_t&, std::span<char>,
                                 std::size_t&) noexcept {}
 };
-
-// The growth of a word sums in one lane, and agrees with the table on
-// every ASCII byte at every lane of a word of plain letters.
-static_assert(wordBlocks::size * (longestForm - 1) <= 255);
-static_assert([] {
-  for (unsigned c = 0; c < 0x80; ++c) {
-    for (unsigned lane = 0; lane < wordBlocks::size; ++lane) {
-      const std::uint64_t w = (wordBlocks::ones * 'a' & ~(std::uint64_t{0xFF} << 8 * lane)) |
-                              std::uint64_t{c} << 8 * lane;
-      if (wordBlocks::asciiGrowth(w) != asciiForms[c].length - 1u) {
-        return false;
-      }
-    }
-  }
-  return wordBlocks::asciiGrowth(0) == wordBlocks::size * (asciiForms[0].length - 1u);
-}());
 
 // The word scanner agrees with the table on every byte value at every lane
 // of a block of plain letters.
