@@ -1,7 +1,8 @@
 // Throughput of the request-body encoder on 64 MiB messages: measuring
 // (the size sent as Content-Length) and escaping (as libcurl pulls the
 // body, 64 KiB at a time), each in bytes of message per second, on each
-// path the build has (words; SSE2 on x86-64, the default there).
+// path the machine runs (words; SSE2 on x86-64; AVX2 where the processor
+// has it).
 //
 //   make bench   (or: cmake --build build --target korvenna_encoder_bench)
 
@@ -113,8 +114,10 @@ void escape(benchmark::State& state, korvenna::escapePath path, sampleKind kind)
 void registerAll() {
   const std::pair<const char*, sampleKind> samples[] = {
       {"ascii", ascii}, {"dense_ascii", denseAscii}, {"multibyte", multibyte}, {"nul", nul}};
-  for (const korvenna::escapePath path : korvenna::escapePaths) {
-    const std::string pathName = path == korvenna::escapePath::Sse2 ? "sse2" : "words";
+  for (const korvenna::escapePath path : korvenna::escapePaths()) {
+    const std::string pathName = path == korvenna::escapePath::Avx2   ? "avx2"
+                                 : path == korvenna::escapePath::Sse2 ? "sse2"
+                                                                      : "words";
     for (const auto& [name, kind] : samples) {
       benchmark::RegisterBenchmark(("measure/" + pathName + "/" + name).c_str(), measure, path,
                                    kind)

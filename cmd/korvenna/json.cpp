@@ -8,7 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -217,15 +219,18 @@ bool cutAt(std::string_view text, std::size_t at, textEnd end) noexcept {
 }
 
 // Plain text, valid multibyte UTF-8 included, is scanned a block at a time:
-// eight bytes in a general-purpose register on every machine, and SSE2 on
-// x86-64, where it is part of the base instruction set and the default. Both
-// stop at the first character that the table, or the rules of UTF-8, change:
-// an escaped ASCII byte, U+2028, U+2029, a byte that starts no valid
-// sequence. `scan` reads the three bytes after the block too, so that a
-// character the block starts is checked whole and the next block starts
-// where this one ends; `carry` holds the lanes of this block's last three
-// bytes that lead a sequence, which the next block continues. A run of
-// blocks starts at a character, with an empty carry.
+// eight bytes in a general-purpose register on every machine, SSE2 on
+// x86-64, where it is part of the base instruction set, and AVX2 where the
+// processor has it. Each stops at the first character that the table, or
+// the rules of UTF-8, change: an escaped ASCII byte, U+2028, U+2029, a byte
+// that starts no valid sequence (the vector scans, which find every such
+// lane exactly, go on past escaped ASCII bytes when measuring, and when
+// escaping where they can write them in place). `scan` reads the three
+// bytes after the block too, so that a character the block starts is
+// checked whole and the next block starts where this one ends; `carry`
+// holds the lanes of this block's last three bytes that lead a sequence,
+// which the next block continues. A run of blocks starts at a character,
+// with an empty carry.
 constexpr std::size_t lookahead = 3;
 
 struct wordBlocks {
@@ -252,6 +257,8 @@ struct wordBlocks {
     return w;
   }
   static bool ascii(block bytes) noexcept { return (bytes & highBits) == 0; }
+  static bool asciiAt(const char* from) noexcept { return ascii(load(from)); }
+  static void copy(char* to, const char* from) noexcept { store(to, load(from)); }
   static bool carries(const carry& state) noexcept { return state.expected != 0; }
 
   // Marks (a lane's high bit) of the ASCII bytes to escape. A borrow can
@@ -273,6 +280,17 @@ struct wordBlocks {
 
   static std::size_t scan(const char* from, carry& state) noexcept {
     return scanLanes(lanes(from), lanes(from + 1), lanes(from + 2), lanes(from + 3), state);
+  }
+  // Marks above the lowest are not exact: a measuring scan stops at each
+  // escaped byte too.
+  static std::size_t measureScan(const char* from, carry& state, std::uint64_t&) noexcept {
+    return scan(from, state);
+  }
+  static std::size_t escapeScan(const char* from, std::size_t, char*, std::size_t, carry& state,
+                                std::size_t& put) noexcept {
+    const std::size_t consumed = scan(from, state);
+    put += consumed;
+    return consumed;
   }
 
   // w holds the block, n1 to n3 the same from one to three bytes on.
@@ -310,20 +328,18 @@ struct wordBlocks {
   }
 
   // The size of the escaped form of the ASCII blocks from `at` on, up to
-  // the first block with another byte or the last whole block.
+  // the first block with another byte or the last whole block. Each byte's
+  // form is read off the table: no branch on whether a word holds an
+  // escape, which text with escapes every few words mispredicts, and fewer
+  // operations than lane tests.
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
     std::uint64_t measured = 0;
     while (text.size() - at >= wordBlocks::size) {
-      const std::uint64_t w = lanes(text.data() + at);
-      if (!ascii(w)) {
+      if (!ascii(load(text.data() + at))) {
         break;
       }
-      if (asciiStops(w) == 0) {
-        measured += wordBlocks::size;
-      } else {
-        for (std::size_t i = 0; i < wordBlocks::size; ++i) {
-          measured += asciiForms[static_cast<unsigned char>(text[at + i])].length;
-        }
+      for (std::size_t i = 0; i < wordBlocks::size; ++i) {
+        measured += asciiForms[static_cast<unsigned char>(text[at + i])].length;
       }
       at += wordBlocks::size;
     }
@@ -357,164 +373,90 @@ static_assert([] {
 }());
 
 #if defined(__SSE2__)
-struct sse2Blocks {
-  using block = __m128i;
-  static constexpr std::size_t size = 16;
-  struct carry {
-    __m128i expected = _mm_setzero_si128();
-  };
+namespace sse2 {
+#include "json_vector.inc"
+} // namespace sse2
 
-  static block load(const char* from) noexcept {
+struct sse2Lanes {
+  using vector = __m128i;
+  static constexpr std::size_t size = 16;
+  static vector load(const char* from) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   }
-  static void store(char* to, block bytes) noexcept {
+  static void store(char* to, vector bytes) noexcept {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
   }
-  static bool ascii(block bytes) noexcept { return maskOf(bytes) == 0; }
-  static bool carries(const carry& state) noexcept { return maskOf(state.expected) != 0; }
-  static unsigned maskOf(__m128i lanes) noexcept {
-    return static_cast<unsigned>(_mm_movemask_epi8(lanes));
-  }
-  static __m128i same(__m128i a, unsigned char c) noexcept {
-    return _mm_cmpeq_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
-  }
-  // Signed comparisons: bytes from 0x80 up are negative.
-  static __m128i below(__m128i a, unsigned char c) noexcept {
-    return _mm_cmplt_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
-  }
-  static __m128i above(__m128i a, unsigned char c) noexcept {
-    return _mm_cmpgt_epi8(a, _mm_set1_epi8(static_cast<char>(c)));
-  }
-  static std::size_t firstLane(unsigned mask) noexcept {
-    return mask == 0 ? size : static_cast<std::size_t>(std::countr_zero(mask));
-  }
-
-  // The lanes of the controls, of the other escaped ASCII bytes, and of
-  // every byte from 0x80 up.
-  static __m128i specialLanes(block bytes) noexcept {
-    __m128i lanes = below(bytes, firstPlain);
-    for (const laneTest test : otherEscapeTests) {
-      const __m128i set = _mm_or_si128(bytes, _mm_set1_epi8(static_cast<char>(test.set)));
-      lanes = _mm_or_si128(lanes, same(test.set == 0 ? bytes : set, test.equals));
-    }
-    return lanes;
-  }
-
-  static std::size_t scan(const char* from, carry& state) noexcept {
-    const block bytes = load(from);
-    const __m128i negative = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
-    const __m128i special = specialLanes(bytes);
-    if (maskOf(negative) == 0) {
-      state.expected = _mm_setzero_si128();
-      return firstLane(maskOf(special));
-    }
-    const __m128i n1 = load(from + 1);
-    const auto cont = [](__m128i v) { return below(v, 0xC0); };
-    const __m128i lead2 = _mm_and_si128(negative, above(bytes, 0xBF));
-    const __m128i lead3 = _mm_and_si128(negative, above(bytes, 0xDF));
-    const __m128i lead4 = _mm_and_si128(negative, above(bytes, 0xEF));
-    const __m128i missing =
-        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(cont(n1), lead2),
-                                  _mm_andnot_si128(cont(load(from + 2)), lead3)),
-                     _mm_andnot_si128(cont(load(from + 3)), lead4));
-    const __m128i expected =
-        _mm_or_si128(_mm_or_si128(_mm_slli_si128(lead2, 1), _mm_slli_si128(lead3, 2)),
-                     _mm_or_si128(_mm_slli_si128(lead4, 3), state.expected));
-    const __m128i stray = _mm_andnot_si128(expected, cont(bytes));
-    // C0, C1 and F5 to FF start nothing; overlong forms, surrogates and code
-    // points past U+10FFFF are told by the second byte.
-    const __m128i invalid =
-        _mm_or_si128(same(_mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xFE))), 0xC0),
-                     _mm_and_si128(negative, above(bytes, 0xF4)));
-    const __m128i nextFromA0 = above(n1, 0x9F);
-    const __m128i nextFrom90 = above(n1, 0x8F);
-    const __m128i range = _mm_or_si128(_mm_or_si128(_mm_andnot_si128(nextFromA0, same(bytes, 0xE0)),
-                                                    _mm_and_si128(nextFromA0, same(bytes, 0xED))),
-                                       _mm_or_si128(_mm_andnot_si128(nextFrom90, same(bytes, 0xF0)),
-                                                    _mm_and_si128(nextFrom90, same(bytes, 0xF4))));
-    const __m128i separator =
-        _mm_and_si128(_mm_and_si128(same(bytes, 0xE2), same(n1, 0x80)),
-                      same(_mm_or_si128(load(from + 2), _mm_set1_epi8(1)), 0xA9));
-    state.expected =
-        _mm_or_si128(_mm_or_si128(_mm_srli_si128(lead2, 15), _mm_srli_si128(lead3, 14)),
-                     _mm_srli_si128(lead4, 13));
-    return firstLane(maskOf(
-        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(negative, special), missing),
-                     _mm_or_si128(_mm_or_si128(stray, invalid), _mm_or_si128(range, separator)))));
-  }
-
-  // How many bytes each byte of an ASCII block adds when escaped: one for a
-  // short form, longestForm - 1 for a long one.
-  static __m128i asciiGrowth(block bytes) noexcept {
-    __m128i shortLanes = _mm_setzero_si128();
-    for (const unsigned char c : shortEscapes) {
-      shortLanes = _mm_or_si128(shortLanes, same(bytes, c));
-    }
-    return _mm_sub_epi8(
-        _mm_and_si128(specialLanes(bytes), _mm_set1_epi8(static_cast<char>(longestForm - 1))),
-        _mm_and_si128(shortLanes, _mm_set1_epi8(static_cast<char>(longestForm - 2))));
-  }
-
-  // The size of the escaped form of the ASCII blocks from `at` on, up to
-  // the first block that holds another byte or the last whole block. The
-  // growth is summed per byte, blocksPerSum blocks at most, then across.
-  static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
-    std::uint64_t measured = 0;
-    for (;;) {
-      __m128i growth = _mm_setzero_si128();
-      std::size_t blocks = 0;
-      while (blocks < blocksPerSum && text.size() - at >= sse2Blocks::size) {
-        const block bytes = load(text.data() + at);
-        if (maskOf(bytes) != 0) {
-          break;
-        }
-        growth = _mm_add_epi8(growth, asciiGrowth(bytes));
-        at += sse2Blocks::size;
-        ++blocks;
-      }
-      const __m128i sums = _mm_sad_epu8(growth, _mm_setzero_si128());
-      measured += blocks * sse2Blocks::size + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-                  static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
-      if (blocks < blocksPerSum) {
-        return measured;
-      }
-    }
-  }
-
-  // Escapes whole blocks while their bytes that need a change are ASCII,
-  // each block with one comparison: after each escape the rest of the block
-  // is copied again behind it. Stops at a non-ASCII byte, or where the input
-  // or the room could run short.
-  static void escapeAsciiBlocks(std::string_view text, std::size_t& at, std::span<char> out,
-                                std::size_t& put) noexcept {
-    const char* in = text.data();
-    char* to = out.data();
-    // A block grows to longestForm times its size at most, and each copy
-    // writes a whole block.
-    while (text.size() - at >= 2 * size && out.size() - put >= (longestForm + 1) * size) {
-      const std::size_t base = at;
-      const block bytes = load(in + base);
-      store(to + put, bytes);
-      std::size_t done = 0;
-      for (unsigned mask = maskOf(specialLanes(bytes)); mask != 0; mask &= mask - 1) {
-        const auto next = static_cast<std::size_t>(std::countr_zero(mask));
-        put += next - done;
-        const auto lead = static_cast<unsigned char>(in[base + next]);
-        if (lead >= 0x80) {
-          at = base + next;
-          return;
-        }
-        const asciiForm& form = asciiForms[lead];
-        std::memcpy(to + put, &form, sizeof form);
-        put += form.length;
-        done = next + 1;
-        store(to + put, load(in + base + done));
-      }
-      put += size - done;
-      at = base + size;
-    }
+  static void copy16(char* to, const char* from) noexcept { store(to, load(from)); }
+  static unsigned maskOf(vector v) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+  static vector set(unsigned char c) noexcept { return _mm_set1_epi8(static_cast<char>(c)); }
+  static vector same(vector a, vector b) noexcept { return _mm_cmpeq_epi8(a, b); }
+  static vector greater(vector a, vector b) noexcept { return _mm_cmpgt_epi8(a, b); }
+  static vector add(vector a, vector b) noexcept { return _mm_add_epi8(a, b); }
+  static vector sub(vector a, vector b) noexcept { return _mm_sub_epi8(a, b); }
+  // The sum of the bytes. The sum of each half fits in 16 bits and is read
+  // as 32, which 32-bit x86 with SSE2 has too.
+  static std::uint64_t sum(vector v) noexcept {
+    const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
 };
+using sse2Blocks = sse2::vectorBlocks<sse2Lanes>;
+#endif
+
+#if defined(__x86_64__)
+// AVX2 is not part of the base instruction set of x86-64, and the executable
+// must run on any processor of it. Only the functions between these pragmas
+// and the two entries below are compiled for AVX2, never the whole file
+// (which would let the linker hand an inline function built for AVX2 to the
+// other paths), and they are reached only when the processor and the
+// system have it (hasAvx2). Each entry takes in whole everything it calls
+// from this file, the block loop among it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+#include "json_vector.inc"
+} // namespace avx2
+
+struct avx2Lanes {
+  using vector = __m256i;
+  static constexpr std::size_t size = 32;
+  static vector load(const char* from) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  }
+  static void store(char* to, vector bytes) noexcept {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), bytes);
+  }
+  static void copy16(char* to, const char* from) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  }
+  static unsigned maskOf(vector v) noexcept {
+    return static_cast<unsigned>(_mm256_movemask_epi8(v));
+  }
+  static vector set(unsigned char c) noexcept { return _mm256_set1_epi8(static_cast<char>(c)); }
+  static vector same(vector a, vector b) noexcept { return _mm256_cmpeq_epi8(a, b); }
+  static vector greater(vector a, vector b) noexcept { return _mm256_cmpgt_epi8(a, b); }
+  static vector add(vector a, vector b) noexcept { return _mm256_add_epi8(a, b); }
+  static vector sub(vector a, vector b) noexcept { return _mm256_sub_epi8(a, b); }
+  static std::uint64_t sum(vector v) noexcept {
+    const __m256i sums = _mm256_sad_epu8(v, _mm256_setzero_si256());
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(halves, 8)));
+  }
+};
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+using avx2Blocks = avx2::vectorBlocks<avx2Lanes>;
 #endif
 
 // Adds the size of the form of the character at `at` and returns the
@@ -554,14 +496,14 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
   std::uint64_t size = 0;
   std::size_t at = 0;
   while (text.size() - at >= span) {
-    if (blocks::ascii(blocks::load(text.data() + at))) {
+    if (blocks::asciiAt(text.data() + at)) {
       size += blocks::measureAsciiBlocks(text, at);
       continue;
     }
     typename blocks::carry state;
     std::size_t plain = 0;
     while (text.size() - at >= span &&
-           (plain = blocks::scan(text.data() + at, state)) == blocks::size) {
+           (plain = blocks::measureScan(text.data() + at, state, size)) == blocks::size) {
       size += blocks::size;
       at += blocks::size;
     }
@@ -606,10 +548,9 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
     typename blocks::carry state;
     std::size_t plain = blocks::size;
     while (length - at >= span && room - put >= blocks::size) {
-      blocks::store(to + put, blocks::load(in + at));
-      plain = blocks::scan(in + at, state);
+      blocks::copy(to + put, in + at);
+      plain = blocks::escapeScan(in + at, length - at, to + put, room - put, state, put);
       at += plain;
-      put += plain;
       if (plain < blocks::size) {
         break;
       }
@@ -651,31 +592,91 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
   return {at, put};
 }
 
+#if defined(__x86_64__)
+[[gnu::target("avx2"), gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
+                                                                 textEnd end) noexcept {
+  return measureWith<avx2Blocks>(text, end);
+}
+
+[[gnu::target("avx2"), gnu::flatten]] escapeProgress escapeAvx2(std::string_view text, textEnd end,
+                                                                std::span<char> out) noexcept {
+  return escapeWith<avx2Blocks>(text, end, out);
+}
+
+// The processor's answer covers the system's: AVX2 counts as there only
+// where the system saves the registers' upper halves too.
+bool hasAvx2() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+// The path that serves a request for `path` on this machine.
+escapePath pathOnThisMachine(escapePath path) noexcept {
+#if defined(__x86_64__)
+  return path == escapePath::Avx2 && !hasAvx2() ? escapePath::Sse2 : path;
+#elif defined(__SSE2__)
+  return path == escapePath::Avx2 ? escapePath::Sse2 : path;
+#else
+  (void)path;
+  return escapePath::Words;
+#endif
+}
+
 escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
                           std::span<char> out) noexcept {
-#if defined(__SSE2__)
-  if (path == escapePath::Sse2) {
-    return escapeWith<sse2Blocks>(text, end, out);
-  }
+  switch (pathOnThisMachine(path)) {
+#if defined(__x86_64__)
+  case escapePath::Avx2: return escapeAvx2(text, end, out);
 #endif
-  (void)path;
-  return escapeWith<wordBlocks>(text, end, out);
+#if defined(__SSE2__)
+  case escapePath::Sse2: return escapeWith<sse2Blocks>(text, end, out);
+#endif
+  default: return escapeWith<wordBlocks>(text, end, out);
+  }
 }
 
 } // namespace
 
-escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept {
-#if defined(__SSE2__)
-  if (path == escapePath::Sse2) {
-    return measureWith<sse2Blocks>(text, end);
+escapePath defaultEscapePath() noexcept {
+#if defined(__x86_64__)
+  if (hasAvx2()) {
+    return escapePath::Avx2;
   }
 #endif
-  (void)path;
-  return measureWith<wordBlocks>(text, end);
+#if defined(__SSE2__)
+  return escapePath::Sse2;
+#else
+  return escapePath::Words;
+#endif
+}
+
+std::span<const escapePath> escapePaths() noexcept {
+  static constexpr escapePath all[] = {escapePath::Words, escapePath::Sse2, escapePath::Avx2};
+  std::size_t count = 1;
+  while (count < std::size(all) && all[count - 1] != defaultEscapePath()) {
+    ++count;
+  }
+  return {all, count};
+}
+
+escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept {
+  switch (pathOnThisMachine(path)) {
+#if defined(__x86_64__)
+  case escapePath::Avx2: return measureAvx2(text, end);
+#endif
+#if defined(__SSE2__)
+  case escapePath::Sse2: return measureWith<sse2Blocks>(text, end);
+#endif
+  default: return measureWith<wordBlocks>(text, end);
+  }
 }
 
 escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept {
-  return measureEscaped(text, end, defaultEscapePath);
+  return measureEscaped(text, end, defaultEscapePath());
 }
 
 escapeProgress jsonEscaper::write(std::string_view text, textEnd end,

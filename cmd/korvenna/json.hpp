@@ -36,18 +36,16 @@ struct escapeProgress {
 // at most) and belongs in front of the next piece.
 escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept;
 
-// How the escaper scans plain text: eight-byte words on every machine, or
-// SSE2 blocks, the default where the compiler targets SSE2 (x86-64). Both
-// are built there so that the tests and the benchmark run each; asking for
-// SSE2 elsewhere gets words.
-enum class escapePath { Words, Sse2 };
-#if defined(__SSE2__)
-inline constexpr escapePath defaultEscapePath = escapePath::Sse2;
-inline constexpr escapePath escapePaths[] = {escapePath::Words, escapePath::Sse2};
-#else
-inline constexpr escapePath defaultEscapePath = escapePath::Words;
-inline constexpr escapePath escapePaths[] = {escapePath::Words};
-#endif
+// How the escaper scans plain text: eight-byte words on every machine, SSE2
+// blocks where the compiler targets SSE2 (x86-64), and AVX2 blocks on x86-64
+// processors that have it, the default there. Every path the build has is
+// built so that the tests and the benchmark run each; asking for one that
+// the build or the processor lacks gets the fastest of the others.
+enum class escapePath { Words, Sse2, Avx2 };
+// The fastest path on this machine.
+escapePath defaultEscapePath() noexcept;
+// The paths that run on this machine, the default last.
+std::span<const escapePath> escapePaths() noexcept;
 
 // measureEscaped with the given path.
 escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept;
@@ -56,7 +54,7 @@ escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath pat
 // the end of one buffer is finished in the next.
 class jsonEscaper {
 public:
-  explicit jsonEscaper(escapePath path = defaultEscapePath) noexcept : path_(path) {}
+  explicit jsonEscaper(escapePath path = defaultEscapePath()) noexcept : path_(path) {}
   // Writes into `out` what remains of a cut escape, then the escaped form of
   // as much of `text` as fits. `end` as for measureEscaped.
   escapeProgress write(std::string_view text, textEnd end, std::span<char> out) noexcept;

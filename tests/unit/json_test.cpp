@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ TEST(json, writesFieldsInTheOrderGiven) {
   EXPECT_EQ(bodyOf({}), "{}");
 }
 
-// Plain text is scanned a block at a time (8 or 16 bytes): every byte that
+// Plain text is scanned a block at a time (8, 16 or 32 bytes): every byte that
 // needs a change must still be found wherever it sits in a long plain run,
 // on either side of a block's edge.
 TEST(json, findsEscapesAnywhereInLongPlainRuns) {
@@ -87,13 +88,13 @@ TEST(json, findsEscapesAnywhereInLongPlainRuns) {
   };
   // clang-format on
   for (const escapeCase& row : cases) {
-    for (std::size_t at = 0; at <= 33; ++at) {
+    for (std::size_t at = 0; at <= 65; ++at) {
       SCOPED_TRACE(std::string(row.Note) + " at " + std::to_string(at));
       const std::string message =
-          std::string(at, 'a') + std::string(row.message) + std::string(60 - at, 'b');
+          std::string(at, 'a') + std::string(row.message) + std::string(100 - at, 'b');
       EXPECT_EQ(bodyOf({{"message", message}}), "{\"message\":\"" + std::string(at, 'a') +
                                                     std::string(row.written) +
-                                                    std::string(60 - at, 'b') + "\"}");
+                                                    std::string(100 - at, 'b') + "\"}");
     }
   }
 }
@@ -123,12 +124,13 @@ TEST(json, escapesTextGivenInPieces) {
       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA6 \xE2\x80\xA8!",
       "\xC3\xC3\xA9\xE2\x82\xF0\x9F\x93\xFF\xED\xA0\x80\xF4\x90\x80\x80",
       std::string(14, 'a') + "\xF0\x9F\x93\xA6\"" + std::string(14, 'b') + "\xE2\x82\xAC<",
+      std::string(30, 'a') + "\xF0\x9F\x93\xA6\"" + std::string(30, 'b') + "\xE2\x82\xAC<",
   };
   for (const std::string& text : texts) {
     const std::vector<jsonField> fields{{"m", text}};
     requestBody whole(fields);
     const std::string expected = readWhole(whole).substr(6); // after {"m":"
-    for (const escapePath path : escapePaths) {
+    for (const escapePath path : escapePaths()) {
       for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         SCOPED_TRACE(testing::PrintToString(text) + " cut at " + std::to_string(cut) + " path " +
                      std::to_string(static_cast<int>(path)));
@@ -191,6 +193,15 @@ std::string referenceEscape(std::string_view text) {
   return out;
 }
 
+// The tests below run every path in escapePaths: AVX2 among them wherever
+// the processor has it, so that it is never skipped unnoticed.
+TEST(json, runsEveryPathTheMachineHas) {
+  EXPECT_EQ(escapePaths().back(), defaultEscapePath());
+#if defined(__x86_64__)
+  EXPECT_EQ(escapePaths().size(), __builtin_cpu_supports("avx2") ? 3u : 2u);
+#endif
+}
+
 // Escapes `text` whole with room to spare, so that the block loops run to
 // the end; the measured size must be the size written.
 std::string escapedBy(escapePath path, std::string_view text) {
@@ -205,12 +216,14 @@ std::string escapedBy(escapePath path, std::string_view text) {
   return out;
 }
 
-std::string pathName(escapePath path) { return path == escapePath::Sse2 ? "SSE2" : "words"; }
+std::string pathName(escapePath path) {
+  return path == escapePath::Avx2 ? "AVX2" : path == escapePath::Sse2 ? "SSE2" : "words";
+}
 
 // Each path alone, against the reference; the first difference is enough.
 void expectEscapedAsReference(std::string_view text, const std::string& note) {
   const std::string expected = referenceEscape(text);
-  for (const escapePath path : escapePaths) {
+  for (const escapePath path : escapePaths()) {
     SCOPED_TRACE(note + ", " + pathName(path));
     const std::string escaped = escapedBy(path, text);
     if (escaped != expected) {
@@ -238,12 +251,12 @@ std::string encodeUtf8(char32_t c) {
   return out;
 }
 
-// Every byte value at every lane of two blocks of either path.
+// Every byte value at every lane of two blocks of each path.
 TEST(json, blockPathsEscapeEveryByteAnywhere) {
   for (unsigned c = 0; c < 256; ++c) {
-    for (std::size_t at = 0; at <= 33; ++at) {
+    for (std::size_t at = 0; at <= 65; ++at) {
       const std::string text =
-          std::string(at, 'a') + static_cast<char>(c) + std::string(40 - at, 'b');
+          std::string(at, 'a') + static_cast<char>(c) + std::string(72 - at, 'b');
       expectEscapedAsReference(text, "byte " + std::to_string(c) + " at " + std::to_string(at));
     }
   }
@@ -256,7 +269,7 @@ TEST(json, blockPathsEscapeEveryMultibyteCharacter) {
   for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
     all += encodeUtf8(c);
   }
-  for (std::size_t shift = 0; shift < 16; ++shift) {
+  for (std::size_t shift = 0; shift < 32; ++shift) {
     expectEscapedAsReference(std::string(shift, 'a') + all, "shift " + std::to_string(shift));
   }
 }
@@ -271,11 +284,11 @@ TEST(json, blockPathsEscapeEveryLeadAndFollower) {
     for (const unsigned char second : followers) {
       for (const unsigned char third : followers) {
         for (const unsigned fourth : {0x41u, 0x80u, 0xBFu}) {
-          const std::string text = std::string(17, 'a') + static_cast<char>(lead) +
+          const std::string text = std::string(33, 'a') + static_cast<char>(lead) +
                                    static_cast<char>(second) + static_cast<char>(third) +
-                                   static_cast<char>(fourth) + std::string(16, 'b');
-          for (std::size_t at = 0; at <= 17; ++at) {
-            expectEscapedAsReference(std::string_view(text).substr(17 - at),
+                                   static_cast<char>(fourth) + std::string(32, 'b');
+          for (std::size_t at = 0; at <= 33; ++at) {
+            expectEscapedAsReference(std::string_view(text).substr(33 - at),
                                      "bytes " + std::to_string(lead) + " " +
                                          std::to_string(second) + " " + std::to_string(third) +
                                          " " + std::to_string(fourth) + " at " +
@@ -287,21 +300,69 @@ TEST(json, blockPathsEscapeEveryLeadAndFollower) {
   }
 }
 
-// The SSE2 path sums the growth of ASCII blocks in byte lanes, a bounded
-// number of blocks at a time: lengths across that bound and its multiples.
+// The vector paths sum the growth of ASCII blocks in byte lanes, a bounded
+// number of 16- or 32-byte blocks at a time: lengths across that bound and
+// its multiples.
 TEST(json, blockPathsMeasureLongRunsOfEscapes) {
   for (const char c : {'\0', '<', '\n', '"', '\v'}) {
     const std::string expectedForm = referenceEscape(std::string(1, c));
-    for (const std::size_t blocks : {50u, 51u, 52u, 102u, 103u, 104u}) {
+    for (const std::size_t blocks : {50u, 51u, 52u, 102u, 103u, 104u, 204u, 205u, 206u}) {
       for (const std::size_t extra : {0u, 1u, 15u, 16u, 17u}) {
         const std::size_t length = blocks * 16 + extra;
         const std::string text(length, c);
-        for (const escapePath path : escapePaths) {
+        for (const escapePath path : escapePaths()) {
           SCOPED_TRACE(std::to_string(static_cast<unsigned>(c)) + " x " + std::to_string(length) +
                        ", " + pathName(path));
           EXPECT_EQ(measureEscaped(text, textEnd::Final, path).Produced,
                     length * expectedForm.size());
           EXPECT_EQ(escapedBy(path, text).size(), length * expectedForm.size());
+        }
+      }
+    }
+  }
+}
+
+// Multibyte text with escaped ASCII bytes, separators and malformed bytes
+// mixed in, in every density: escaped whole, measured, and escaped into
+// buffers small enough to cut escapes and leave the block loops short of
+// room.
+TEST(json, blockPathsEscapeMixedText) {
+  const char* const pieces[] = {"a",
+                                " ",
+                                "\n",
+                                "\"",
+                                "<",
+                                "\x01",
+                                "\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xE7\xA3\x81",
+                                "\xF0\x9F\x93\xA6",
+                                "\xE2\x80\xA8",
+                                "\xFF",
+                                "\xC3",
+                                "\xED\xA0\x80"};
+  std::minstd_rand random(7);
+  for (const unsigned variety : {2u, 4u, 8u, 11u, 14u}) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      while (text.size() < 300) {
+        text += pieces[random() % variety];
+      }
+      const std::string expected = referenceEscape(text);
+      expectEscapedAsReference(text, "variety " + std::to_string(variety));
+      for (const escapePath path : escapePaths()) {
+        for (const std::size_t room : {7u, 40u, 97u, 300u}) {
+          SCOPED_TRACE(pathName(path) + " in pieces of " + std::to_string(room));
+          jsonEscaper escaper(path);
+          std::string_view rest = text;
+          std::string escaped;
+          std::string buffer(room, '\0');
+          while (!rest.empty() || escaper.holding()) {
+            const escapeProgress done = escaper.write(rest, textEnd::Final, buffer);
+            rest.remove_prefix(done.Consumed);
+            escaped.append(buffer, 0, done.Produced);
+          }
+          EXPECT_EQ(escaped, expected);
         }
       }
     }
