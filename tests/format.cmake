@@ -9,7 +9,7 @@ if(NOT clangFormat)
   message(FATAL_ERROR "clang-format not found (scripts/install-deps.sh packaging installs it)")
 endif()
 file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE "${SOURCE_DIR}"
-  "${SOURCE_DIR}/cmd/*.cpp" "${SOURCE_DIR}/cmd/*.hpp"
+  "${SOURCE_DIR}/cmd/*.cpp" "${SOURCE_DIR}/cmd/*.hpp" "${SOURCE_DIR}/cmd/*.inc"
   "${SOURCE_DIR}/tests/*.cpp" "${SOURCE_DIR}/tests/*.hpp"
   "${SOURCE_DIR}/fuzz/*.cpp" "${SOURCE_DIR}/fuzz/*.hpp"
   "${SOURCE_DIR}/bench/*.cpp" "${SOURCE_DIR}/bench/*.c" "${SOURCE_DIR}/bench/*.h")
