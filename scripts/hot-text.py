@@ -184,10 +184,13 @@ def main():
     output = sys.argv[2] if len(sys.argv) == 3 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "hot-text.ld")
     executable = os.path.join(build, "korvenna")
+    link_map = os.path.join(build, "korvenna.map")
+    if not os.path.exists(link_map):
+        sys.exit(f"hot-text: no {link_map}: only the static build (STATIC=ON) writes one")
     with tempfile.TemporaryDirectory() as work:
         names, plain_only = functions_run(os.path.abspath(executable), work)
 
-    sections = input_sections(os.path.join(build, "korvenna.map"))
+    sections = input_sections(link_map)
     starts = [s[0] for s in sections]
     addresses, chooses = symbol_addresses(executable)
     wanted = {}  # pattern -> its section names
