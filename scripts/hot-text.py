@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Writes cmake/hot-text.ld: the code a send runs, gathered at the front.
 
-A run of the static executable touches about 400 KiB of its 4 MiB of code,
-spread over the whole of it: libc's start-up and string functions, our own
-code, libcurl. Each 64 KiB stretch it enters costs a page fault (the kernel
-maps the pages around a fault along with it), and a fault costs far more than
-the code it maps on a virtual machine. The linker script this writes puts the
-input sections that a send runs into one output section before the rest of
-the code, so that the run enters a handful of stretches instead of twenty.
+A plain-HTTP send runs about 600 KiB of the static executable's 4 MiB of
+code, spread over the whole of it: libc's start-up and string functions, our
+own code, libcurl. Each 64 KiB stretch it enters costs a page fault (the
+kernel maps the pages around a fault along with it), and a fault costs far
+more than the code it maps on a virtual machine. The linker script this
+writes puts the input sections that a send runs into one output section
+before the rest of the code, the plain send's first, then what TLS adds, so
+that a run enters a handful of stretches instead of twenty.
 
 It runs the executable under callgrind against loopback servers that answer
 202 (a short message and a 1 MiB one from a file over HTTP, a short one over
