@@ -641,18 +641,8 @@ escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
 
 } // namespace
 
-escapePath defaultEscapePath() noexcept {
-#if defined(__x86_64__)
-  if (hasAvx2()) {
-    return escapePath::Avx2;
-  }
-#endif
-#if defined(__SSE2__)
-  return escapePath::Sse2;
-#else
-  return escapePath::Words;
-#endif
-}
+// The fastest path is the one that serves a request for AVX2.
+escapePath defaultEscapePath() noexcept { return pathOnThisMachine(escapePath::Avx2); }
 
 std::span<const escapePath> escapePaths() noexcept {
   static constexpr escapePath all[] = {escapePath::Words, escapePath::Sse2, escapePath::Avx2};
