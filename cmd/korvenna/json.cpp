@@ -59,6 +59,16 @@ constexpr std::array<asciiForm, 128> asciiForms = [] {
   return forms;
 }();
 
+// The form of every byte value where it is part of a valid character:
+// ASCII's from the table, any other byte itself.
+constexpr std::array<asciiForm, 256> byteForms = [] {
+  std::array<asciiForm, 256> forms{};
+  for (unsigned c = 0; c < forms.size(); ++c) {
+    forms[c] = c < asciiForms.size() ? asciiForms[c] : asciiForm{{static_cast<char>(c)}, 1};
+  }
+  return forms;
+}();
+
 // The block scanners below test bytes with comparisons, not with the table;
 // what they compare against is read off the table here, so that a change to
 // the table reaches every path.
@@ -223,31 +233,124 @@ bool cutAt(std::string_view text, std::size_t at, textEnd end) noexcept {
 // x86-64, where it is part of the base instruction set, and AVX2 where the
 // processor has it. Each stops at the first character that the table, or
 // the rules of UTF-8, change: an escaped ASCII byte, U+2028, U+2029, a byte
-// that starts no valid sequence (the vector scans, which find every such
-// lane exactly, go on past escaped ASCII bytes when measuring, and when
-// escaping where they can write them in place). `scan` reads the three
-// bytes after the block too, so that a character the block starts is
-// checked whole and the next block starts where this one ends; `carry`
-// holds the lanes of this block's last three bytes that lead a sequence,
-// which the next block continues. A run of blocks starts at a character,
-// with an empty carry.
+// that starts no valid sequence (but every scan goes on past escaped ASCII
+// bytes when measuring, and when escaping where it can write them in
+// place). A scan reads the three bytes after the block too, so that a
+// character the block starts is checked whole and the next block starts
+// where this one ends; `carry` holds what the block leaves open for the
+// next one to continue. A run of blocks starts at a character, with an
+// empty carry.
 constexpr std::size_t lookahead = 3;
 
+// The word scanner's first look at a block is a finite automaton that
+// walks it a byte at a time: from each state a byte leads to the next, and
+// the states are multiples of six, so that one 64-bit row per byte value
+// holds the next state from every state in six-bit fields, and a step is a
+// load and a shift that depends only on the step before. It answers one
+// question, whether the block holds only valid characters that stand for
+// themselves or are escaped ASCII, which holds for nearly every block of
+// text in any script; the top four bits of a row give the byte's growth.
+// The lane tests below answer where a block stops only for the blocks that
+// do. The automaton stops at whatever else the lane tests stop at, and
+// where it is less precise it stops sooner: after E2 80 it stops whatever
+// follows, leaving U+2028 and U+2029 to the lane tests.
+namespace automaton {
+
+enum state : unsigned {
+  Accept, // between characters
+  Stop,   // a byte the block scanners stop at; every byte leads back here
+  Cont1,  // 1 to 3 continuation bytes (80 to BF) to come
+  Cont2,
+  Cont3,
+  AfterE0, // second bytes in a narrower range
+  AfterED,
+  AfterE2,
+  AfterF0,
+  AfterF4,
+  stateCount
+};
+static_assert(6 * stateCount <= 60);
+
+// The continuation bytes each state still waits for.
+constexpr std::uint8_t pending[stateCount] = {0, 0, 1, 2, 3, 2, 2, 2, 3, 3};
+
+constexpr state next(state from, unsigned byte) {
+  const auto within = [&](unsigned low, unsigned high) { return byte >= low && byte <= high; };
+  switch (from) {
+  case Accept:
+    if (byte < 0x80) {
+      return Accept;
+    }
+    if (within(0xC2, 0xDF)) {
+      return Cont1;
+    }
+    if (byte == 0xE0) {
+      return AfterE0;
+    }
+    if (byte == 0xE2) {
+      return AfterE2;
+    }
+    if (byte == 0xED) {
+      return AfterED;
+    }
+    if (within(0xE1, 0xEF)) {
+      return Cont2;
+    }
+    if (byte == 0xF0) {
+      return AfterF0;
+    }
+    if (byte == 0xF4) {
+      return AfterF4;
+    }
+    return within(0xF1, 0xF3) ? Cont3 : Stop;
+  case Cont1: return within(0x80, 0xBF) ? Accept : Stop;
+  case Cont2: return within(0x80, 0xBF) ? Cont1 : Stop;
+  case Cont3: return within(0x80, 0xBF) ? Cont2 : Stop;
+  case AfterE0: return within(0xA0, 0xBF) ? Cont1 : Stop;
+  case AfterED: return within(0x80, 0x9F) ? Cont1 : Stop;
+  case AfterE2: return within(0x81, 0xBF) ? Cont1 : Stop;
+  case AfterF0: return within(0x90, 0xBF) ? Cont2 : Stop;
+  case AfterF4: return within(0x80, 0x8F) ? Cont2 : Stop;
+  default: return Stop;
+  }
+}
+
+constexpr std::array<std::uint64_t, 256> rows = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    std::uint64_t row = 0;
+    for (unsigned from = 0; from < stateCount; ++from) {
+      row |= std::uint64_t{6u * next(static_cast<state>(from), byte)} << (6 * from);
+    }
+    const unsigned growth = byte < 0x80 ? asciiForms[byte].length - 1u : 0u;
+    table[byte] = row | std::uint64_t{growth} << 60;
+  }
+  return table;
+}();
+static_assert(longestForm - 1 < 16);
+
+constexpr unsigned of(std::uint64_t at) noexcept { return static_cast<unsigned>(at & 63) / 6; }
+
+} // namespace automaton
+
 struct wordBlocks {
-  using block = std::uint64_t;
-  static constexpr std::size_t size = sizeof(block);
+  // The lane tests take a word at a time, the automaton two: a block is
+  // two words, which halves the lookahead's share of the steps.
+  using word = std::uint64_t;
+  static constexpr std::size_t wordSize = sizeof(word);
+  static constexpr std::size_t size = 2 * wordSize;
   static constexpr std::uint64_t ones = 0x0101010101010101;
   static constexpr std::uint64_t highBits = 0x8080808080808080;
+  // The automaton's state between blocks.
   struct carry {
-    std::uint64_t expected = 0;
+    std::uint64_t at = automaton::Accept;
   };
 
-  static block load(const char* from) noexcept {
-    block bytes;
+  static word load(const char* from) noexcept {
+    word bytes;
     std::memcpy(&bytes, from, sizeof bytes);
     return bytes;
   }
-  static void store(char* to, block bytes) noexcept { std::memcpy(to, &bytes, sizeof bytes); }
   // Lane i is byte i of the text.
   static std::uint64_t lanes(const char* from) noexcept {
     std::uint64_t w = load(from);
@@ -256,10 +359,12 @@ struct wordBlocks {
     }
     return w;
   }
-  static bool ascii(block bytes) noexcept { return (bytes & highBits) == 0; }
-  static bool asciiAt(const char* from) noexcept { return ascii(load(from)); }
-  static void copy(char* to, const char* from) noexcept { store(to, load(from)); }
-  static bool carries(const carry& state) noexcept { return state.expected != 0; }
+  static bool ascii(word bytes) noexcept { return (bytes & highBits) == 0; }
+  static bool asciiAt(const char* from) noexcept {
+    return ascii(load(from) | load(from + wordSize));
+  }
+  static void copy(char* to, const char* from) noexcept { std::memcpy(to, from, size); }
+  static bool carries(const carry& state) noexcept { return automaton::of(state.at) != 0; }
 
   // Marks (a lane's high bit) of the ASCII bytes to escape. A borrow can
   // also mark a lane above a marked one, never below it, so the lowest mark
@@ -275,31 +380,94 @@ struct wordBlocks {
     return stops;
   }
   static constexpr std::size_t firstLane(std::uint64_t marks) noexcept {
-    return marks == 0 ? size : static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    return marks == 0 ? wordSize : static_cast<std::size_t>(std::countr_zero(marks)) / 8;
   }
 
-  static std::size_t scan(const char* from, carry& state) noexcept {
-    return scanLanes(lanes(from), lanes(from + 1), lanes(from + 2), lanes(from + 3), state);
-  }
-  // Marks above the lowest are not exact: a measuring scan stops at each
-  // escaped byte too.
-  static std::size_t measureScan(const char* from, carry& state, std::uint64_t&) noexcept {
-    return scan(from, state);
-  }
-  static std::size_t escapeScan(const char* from, std::size_t, char*, std::size_t, carry& state,
-                                std::size_t& put) noexcept {
-    const std::size_t consumed = scan(from, state);
-    put += consumed;
-    return consumed;
+  // Walks the block and the character it may leave open (`lookahead`
+  // bytes on); whether both hold only characters that stand for
+  // themselves and escaped ASCII. `state` is then the automaton's state at
+  // the block's end, `growth` what the escaped bytes add.
+  static bool walk(const char* from, std::uint64_t& state, std::uint64_t& growth) noexcept {
+    const auto& rows = automaton::rows;
+    const auto byte = [from](std::size_t i) { return static_cast<unsigned char>(from[i]); };
+    std::uint64_t at = state;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint64_t row = rows[byte(i)];
+      at = row >> (at & 63);
+      growth += row >> 60;
+    }
+    // A character left open ends within the lookahead, in Accept, unless
+    // it is not plain; past that, bytes of the next block do not count.
+    // The test is a product, not a branch per step, which text in any
+    // script but English would mispredict.
+    const std::uint64_t ahead1 = rows[byte(size)] >> (at & 63);
+    const std::uint64_t ahead2 = rows[byte(size + 1)] >> (ahead1 & 63);
+    const std::uint64_t ahead3 = rows[byte(size + 2)] >> (ahead2 & 63);
+    static_assert(lookahead == 3 && automaton::Accept == 0);
+    const bool closed = (at & 63) * (ahead1 & 63) * (ahead2 & 63) * (ahead3 & 63) == 0;
+    state = at;
+    return closed;
   }
 
-  // w holds the block, n1 to n3 the same from one to three bytes on.
+  // Escaped ASCII adds its growth; a block the automaton stops in is left
+  // to the lane tests, which stop at each escaped byte too.
+  static std::size_t measureScan(const char* from, carry& state, std::uint64_t& measured) noexcept {
+    std::uint64_t growth = 0;
+    std::uint64_t at = state.at;
+    if (walk(from, at, growth)) {
+      state.at = at;
+      measured += growth;
+      return size;
+    }
+    return exactScan(from, state);
+  }
+
+  // A scan for escaping of the block at `from`, already copied to `to`.
+  // When its only stops are escaped ASCII bytes and `room` allows, it is
+  // written again byte by byte from `byteForms`, with no branch on the
+  // bytes; any other stop is left to the lane tests.
+  static std::size_t escapeScan(const char* from, std::size_t, char* to, std::size_t room,
+                                carry& state, std::size_t& put) noexcept {
+    std::uint64_t growth = 0;
+    std::uint64_t at = state.at;
+    if (!walk(from, at, growth) || (growth != 0 && room < size + growth + sizeof(asciiForm))) {
+      const std::size_t consumed = exactScan(from, state);
+      put += consumed;
+      return consumed;
+    }
+    state.at = at;
+    if (growth != 0) {
+      std::size_t written = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        const asciiForm& form = byteForms[static_cast<unsigned char>(from[i])];
+        std::memcpy(to + written, &form, sizeof form);
+        written += form.length;
+      }
+    }
+    put += size + growth;
+    return size;
+  }
+
+  // The lane tests, a word at a time: the bytes of the block before its
+  // first stop.
+  static std::size_t exactScan(const char* from, carry& state) noexcept {
+    const auto scanWord = [&state](const char* at) {
+      return scanLanes(lanes(at), lanes(at + 1), lanes(at + 2), lanes(at + 3), state);
+    };
+    const std::size_t first = scanWord(from);
+    return first < wordSize ? first : wordSize + scanWord(from + wordSize);
+  }
+
+  // w holds a word, n1 to n3 the same from one to three bytes on.
   static constexpr std::size_t scanLanes(std::uint64_t w, std::uint64_t n1, std::uint64_t n2,
                                          std::uint64_t n3, carry& state) noexcept {
     std::uint64_t stops = asciiStops(w);
     const std::uint64_t high = w & highBits;
+    // The lanes that continue a character the last block started.
+    const std::uint64_t expected =
+        highBits & ((std::uint64_t{1} << (8 * automaton::pending[automaton::of(state.at)])) - 1);
     if (high == 0) {
-      state.expected = 0;
+      state.at = automaton::Accept;
       return firstLane(stops);
     }
     // Exact tests from here on: a lane's high bit and the bits shifted into
@@ -316,14 +484,20 @@ struct wordBlocks {
     const std::uint64_t nextFromA0 = (n1 << 2) & highBits;
     const std::uint64_t nextFrom90 = ((n1 << 2) | (n1 << 3)) & highBits;
     stops |= (lead2 & ~cont(n1)) | (lead3 & ~cont(n2)) | (lead4 & ~cont(n3)) |
-             (cont(w) & ~((lead2 << 8) | (lead3 << 16) | (lead4 << 24) | state.expected)) |
+             (cont(w) & ~((lead2 << 8) | (lead3 << 16) | (lead4 << 24) | expected)) |
              // C0, C1 and F5 to FF start nothing; overlong forms, surrogates
              // and code points past U+10FFFF are told by the second byte.
              exactly(w & (ones * 0xFE), 0xC0) | (lead4 & nibbleAbove4) |
              (exactly(w, 0xE0) & ~nextFromA0) | (exactly(w, 0xED) & nextFromA0) |
              (exactly(w, 0xF0) & ~nextFrom90) | (exactly(w, 0xF4) & nextFrom90) |
              (exactly(w, 0xE2) & exactly(n1, 0x80) & exactly(n2 | ones, 0xA9));
-    state.expected = (lead2 >> 56) | (lead3 >> 48) | (lead4 >> 40);
+    // The character the block leaves open waits for as many continuation
+    // bytes as lanes it marks in the next block.
+    // The marks fill lanes from the first on (no popcount: x86-64's base
+    // set has no instruction for it).
+    const auto open =
+        static_cast<unsigned>(std::bit_width((lead2 >> 56) | (lead3 >> 48) | (lead4 >> 40)) / 8);
+    state.at = 6u * (open == 0 ? automaton::Accept : automaton::Cont1 + open - 1);
     return firstLane(stops);
   }
 
@@ -334,27 +508,49 @@ struct wordBlocks {
   // operations than lane tests.
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
     std::uint64_t measured = 0;
-    while (text.size() - at >= wordBlocks::size) {
-      if (!ascii(load(text.data() + at))) {
+    while (text.size() - at >= size) {
+      if (!asciiAt(text.data() + at)) {
         break;
       }
-      for (std::size_t i = 0; i < wordBlocks::size; ++i) {
+      for (std::size_t i = 0; i < size; ++i) {
         measured += asciiForms[static_cast<unsigned char>(text[at + i])].length;
       }
-      at += wordBlocks::size;
+      at += size;
     }
     return measured;
   }
 
-  static void escapeAsciiBlocks(std::string_view, std::size_t&, std::span<char>,
-                                std::size_t&) noexcept {}
+  // Escapes the ASCII blocks from `at` on, up to the first block with
+  // another byte, or too little text or room left. A block with escapes is
+  // written byte by byte from the table, with no branch on the bytes.
+  static void escapeAsciiBlocks(std::string_view text, std::size_t& at, std::span<char> out,
+                                std::size_t& put) noexcept {
+    const char* in = text.data();
+    char* to = out.data();
+    while (text.size() - at >= size && out.size() - put >= (longestForm + 1) * size) {
+      if (!asciiAt(in + at)) {
+        return;
+      }
+      if ((asciiStops(lanes(in + at)) | asciiStops(lanes(in + at + wordSize))) == 0) {
+        copy(to + put, in + at);
+        put += size;
+      } else {
+        for (std::size_t i = 0; i < size; ++i) {
+          const asciiForm& form = asciiForms[static_cast<unsigned char>(in[at + i])];
+          std::memcpy(to + put, &form, sizeof form);
+          put += form.length;
+        }
+      }
+      at += size;
+    }
+  }
 };
 
 // The word scanner agrees with the table on every byte value at every lane
 // of a block of plain letters.
 static_assert([] {
   for (unsigned c = 0; c < 256; ++c) {
-    for (unsigned lane = 0; lane < wordBlocks::size; ++lane) {
+    for (unsigned lane = 0; lane < wordBlocks::wordSize; ++lane) {
       const std::uint64_t letters = wordBlocks::ones * 'a';
       const auto at = [&](unsigned shift) {
         const unsigned place = 8 * (lane - shift);
@@ -364,7 +560,7 @@ static_assert([] {
       };
       wordBlocks::carry state;
       if (wordBlocks::scanLanes(at(0), at(1), at(2), at(3), state) !=
-          (isPlainAscii(c) ? wordBlocks::size : lane)) {
+          (isPlainAscii(c) ? wordBlocks::wordSize : lane)) {
         return false;
       }
     }
