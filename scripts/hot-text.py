@@ -12,7 +12,9 @@ that a run enters a handful of stretches instead of twenty.
 
 It runs the executable under callgrind against loopback servers that answer
 202 (a short message and a 1 MiB one from a file over HTTP, a short one over
-HTTPS with a throwaway CA from the openssl CLI); takes the functions that ran;
+HTTPS with a throwaway CA from the openssl CLI; with a length and a kept
+connection, or chunked and closed); takes the functions that ran, and those
+every run enters where callgrind does not see them;
 finds the input section of each in the link map (BUILD/korvenna.map, written
 by every static build); and names those sections by archive member, which is
 what stays the same from one build to the next and across machines (a name
@@ -43,10 +45,23 @@ import threading
 SIBLINGS = ("avx", "evex")
 
 
-class Answer(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+# Code that a run enters and callgrind may not see: crtbegin's, which runs
+# before it takes over; the vDSO's set-up (valgrind offers none); and
+# libcurl's for a connection left idle after the answer, which the timing
+# of the answer decides.
+UNSEEN = ("frame_dummy", "_dl_new_object", "_dl_setup_hash", "_dl_lookup_symbol_x",
+          "Curl_conn_ev_data_idle")
 
-    # A chunked answer, as a service behind a proxy often sends.
+
+class Answer(http.server.BaseHTTPRequestHandler):
+    """An answer with its length that keeps the connection, as most
+    services send."""
+    protocol_version = "HTTP/1.1"
+    chunked = False
+
+    def log_message(self, *args):
+        pass
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         while length > 0:
@@ -54,13 +69,22 @@ class Answer(http.server.BaseHTTPRequestHandler):
         body = b'{"status":"queued"}\n'
         self.send_response(202)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.send_header("Connection", "close")
+        if self.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+        if self.chunked:
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+        else:
+            self.wfile.write(body)
 
-    def log_message(self, *args):
-        pass
+
+class ChunkedAnswer(Answer):
+    """A chunked answer that closes the connection, as a service behind a
+    proxy often sends."""
+    chunked = True
 
 
 def throwaway_ca(work):
@@ -81,29 +105,31 @@ def throwaway_ca(work):
 
 def functions_run(executable, work):
     """The (mangled) names of the functions that ran in the sends, in the
-    order they first ran: a short message and a 1 MiB one from a file over
-    HTTP, then a short one over HTTPS; and how many of them the HTTP sends
-    ran."""
+    order they first ran, after those of UNSEEN: a short message and a 1 MiB
+    one from a file over HTTP (the answer to the second chunked), then a
+    short one over HTTPS; and how many of them the HTTP sends ran."""
     message = os.path.join(work, "message.txt")
     with open(message, "wb") as f:
         line = b"Disk full on /var: 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ \"quoted\"\n"
         f.write((line * ((1 << 20) // len(line) + 1))[: 1 << 20])
     throwaway_ca(work)
     plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+    chunked = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ChunkedAnswer)
     secure = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(work, "server.crt"), os.path.join(work, "server.key"))
     secure.socket = context.wrap_socket(secure.socket, server_side=True)
     http_url = f"http://127.0.0.1:{plain.server_address[1]}"
+    chunked_url = f"http://127.0.0.1:{chunked.server_address[1]}"
     https_url = f"https://127.0.0.1:{secure.server_address[1]}"
     runs = [(["-message", "Disk full on /var", "-url", http_url], None),
-            (["-message", "-", "-url", http_url], message),
+            (["-message", "-", "-url", chunked_url], message),
             (["-message", "Disk full on /var", "-url", https_url], None)]
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("MIRDAX_", "SSL_CERT_")) and not k.lower().endswith("_proxy")}
     env["SSL_CERT_FILE"] = os.path.join(work, "ca.crt")
-    names = []
-    for server in (plain, secure):
+    names = list(UNSEEN)
+    for server in (plain, chunked, secure):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         for number, (arguments, stdin) in enumerate(runs):
@@ -122,7 +148,7 @@ def functions_run(executable, work):
             if number == 1:
                 plain_only = len(names)
     finally:
-        for server in (plain, secure):
+        for server in (plain, chunked, secure):
             server.shutdown()
     return names, plain_only
 
