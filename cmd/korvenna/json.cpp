@@ -463,7 +463,7 @@ struct wordBlocks {
                                          std::uint64_t n3, carry& state) noexcept {
     std::uint64_t stops = asciiStops(w);
     const std::uint64_t high = w & highBits;
-    // The lanes that continue a character the last block started.
+    // The lanes that continue a character the last word started.
     const std::uint64_t expected =
         highBits & ((std::uint64_t{1} << (8 * automaton::pending[automaton::of(state.at)])) - 1);
     if (high == 0) {
@@ -491,10 +491,10 @@ struct wordBlocks {
              (exactly(w, 0xE0) & ~nextFromA0) | (exactly(w, 0xED) & nextFromA0) |
              (exactly(w, 0xF0) & ~nextFrom90) | (exactly(w, 0xF4) & nextFrom90) |
              (exactly(w, 0xE2) & exactly(n1, 0x80) & exactly(n2 | ones, 0xA9));
-    // The character the block leaves open waits for as many continuation
-    // bytes as lanes it marks in the next block.
-    // The marks fill lanes from the first on (no popcount: x86-64's base
-    // set has no instruction for it).
+    // The character the word leaves open waits for as many continuation
+    // bytes as lanes it marks in the next word. The marks fill lanes from
+    // the first on, so the highest tells how many (x86-64's base set has no
+    // popcount instruction).
     const auto open =
         static_cast<unsigned>(std::bit_width((lead2 >> 56) | (lead3 >> 48) | (lead4 >> 40)) / 8);
     state.at = 6u * (open == 0 ? automaton::Accept : automaton::Cont1 + open - 1);
@@ -546,8 +546,8 @@ struct wordBlocks {
   }
 };
 
-// The word scanner agrees with the table on every byte value at every lane
-// of a block of plain letters.
+// The word scanner's lane tests agree with the table on every byte value at
+// every lane of a word of plain letters.
 static_assert([] {
   for (unsigned c = 0; c < 256; ++c) {
     for (unsigned lane = 0; lane < wordBlocks::wordSize; ++lane) {
