@@ -82,13 +82,14 @@ bool readsInChunks(korvenna::requestBody& body, std::string_view text, std::mins
   }
 }
 
-// `text` escaped and measured in pieces cut at sizes drawn from `cuts`,
-// what a piece leaves unconsumed going in front of the next, into output
-// buffers of sizes drawn likewise; "" when the measured size differs from
-// what was written.
-std::string escapedInPieces(std::string_view text, std::minstd_rand& cuts) {
+// `text` escaped and measured on `path` in pieces cut at sizes drawn from
+// `cuts`, what a piece leaves unconsumed going in front of the next, into
+// output buffers of sizes drawn likewise; "" when the measured size differs
+// from what was written.
+std::string escapedInPieces(std::string_view text, std::minstd_rand& cuts,
+                            korvenna::escapePath path) {
   std::uniform_int_distribution<std::size_t> pieceSize(1, 64);
-  korvenna::jsonEscaper escaper;
+  korvenna::jsonEscaper escaper(path);
   std::string written;
   std::uint64_t measured = 0;
   std::size_t at = 0;
@@ -98,7 +99,7 @@ std::string escapedInPieces(std::string_view text, std::minstd_rand& cuts) {
     available = std::min(text.size(), available + pieceSize(cuts));
     const auto end = available == text.size() ? korvenna::textEnd::Final : korvenna::textEnd::More;
     const std::string_view piece = text.substr(at, available - at);
-    const korvenna::escapeProgress size = korvenna::measureEscaped(piece, end);
+    const korvenna::escapeProgress size = korvenna::measureEscaped(piece, end, path);
     measured += size.Produced;
     std::size_t used = 0;
     for (;;) {
@@ -209,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   korvenna::requestBody messageBody(alone);
   std::string escaped(messageBody.size(), '\0');
   (void)messageBody.read(escaped.data(), escaped.size());
-  check(escapedInPieces(message, chunks) == escaped.substr(6, escaped.size() - 8),
-        "the message escapes alike in pieces");
+  for (const korvenna::escapePath path : korvenna::escapePaths()) {
+    check(escapedInPieces(message, chunks, path) == escaped.substr(6, escaped.size() - 8),
+          "the message escapes alike in pieces, on every path");
+  }
   return 0;
 }
