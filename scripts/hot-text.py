@@ -41,8 +41,11 @@ import threading
 # pick at start-up (an IFUNC symbol chooses); under callgrind other ones run
 # than on the machine. For each such function that ran, the variants most
 # x86-64 machines pick go first: AVX2, AVX-512 and EVEX ones (X-avx*.o,
-# X-evex*.o beside X.o). Other machines' libc has no such members.
+# X-evex*.o beside X.o), but not those for processors with transactional
+# memory (X-*-rtm.o), which few have turned on. Other machines' libc has no
+# such members.
 SIBLINGS = ("avx", "evex")
+UNLIKELY = "rtm"
 
 
 # Code that a run enters and callgrind may not see: crtbegin's, which runs
@@ -190,17 +193,26 @@ def symbol_addresses(executable):
     return addresses, chooses
 
 
-def patterns(obj, chooses):
+def member_of(obj):
+    """(archive, member) of an archive member's name in the link map."""
+    found = re.match(r"^(?:.*/)?([^/(]+)\(([^)]+)\)$", obj)
+    return found.groups() if found else None
+
+
+def patterns(obj, chooses, members):
     """The linker's names for an input file: ARCHIVE:MEMBER or the object,
-    and when it holds an IFUNC symbol, its likely variants' members."""
-    member = re.match(r"^(?:.*/)?([^/(]+)\(([^)]+)\)$", obj)
+    and when it holds an IFUNC symbol, its likely variants' members among
+    `members`, those of the link."""
+    member = member_of(obj)
     if not member:
         return ["*" + os.path.basename(obj)]
-    archive, name = member.groups()
+    archive, name = member
     found = [f"*{archive}:{name}"]
     if chooses:
         stem = name.removesuffix(".o")
-        found += [f"*{archive}:{stem}-{variant}*.o" for variant in SIBLINGS]
+        found += [f"*{archive}:{other}" for other in sorted(members.get(archive, ()))
+                  if any(other.startswith(f"{stem}-{variant}") for variant in SIBLINGS)
+                  and UNLIKELY not in other.removesuffix(".o").split("-")]
     return found
 
 
@@ -218,6 +230,11 @@ def main():
         names, plain_only = functions_run(os.path.abspath(executable), work)
 
     sections = input_sections(link_map)
+    members = {}
+    for *_, obj in sections:
+        if member_of(obj):
+            archive, name = member_of(obj)
+            members.setdefault(archive, set()).add(name)
     starts = [s[0] for s in sections]
     addresses, chooses = symbol_addresses(executable)
     wanted = {}  # pattern -> its section names
@@ -231,7 +248,7 @@ def main():
         if at < 0 or address >= sections[at][0] + sections[at][1]:
             continue
         _, _, section, obj = sections[at]
-        for number, name_pattern in enumerate(patterns(obj, name in chooses)):
+        for number, name_pattern in enumerate(patterns(obj, name in chooses, members)):
             # Each variant has its own name for its code's section.
             wanted.setdefault(name_pattern, set()).add(section if number == 0 else ".text.*")
             if count < plain_only:
