@@ -501,21 +501,21 @@ struct wordBlocks {
     return firstLane(stops);
   }
 
-  // The size of the escaped form of the ASCII blocks from `at` on, up to
-  // the first block with another byte or the last whole block. Each byte's
+  // The size of the escaped form of the ASCII words from `at` on, up to
+  // the first word with another byte or the last whole word. Each byte's
   // form is read off the table: no branch on whether a word holds an
   // escape, which text with escapes every few words mispredicts, and fewer
   // operations than lane tests.
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
     std::uint64_t measured = 0;
-    while (text.size() - at >= size) {
-      if (!asciiAt(text.data() + at)) {
+    while (text.size() - at >= wordSize) {
+      if (!ascii(load(text.data() + at))) {
         break;
       }
-      for (std::size_t i = 0; i < size; ++i) {
+      for (std::size_t i = 0; i < wordSize; ++i) {
         measured += asciiForms[static_cast<unsigned char>(text[at + i])].length;
       }
-      at += size;
+      at += wordSize;
     }
     return measured;
   }
