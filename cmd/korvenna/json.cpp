@@ -444,7 +444,7 @@ struct wordBlocks {
         written += form.length;
       }
     }
-    put += size + growth;
+    put += size + static_cast<std::size_t>(growth);
     return size;
   }
 
