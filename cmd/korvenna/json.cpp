@@ -386,15 +386,26 @@ struct wordBlocks {
   // Walks the block and the character it may leave open (`lookahead`
   // bytes on); whether both hold only characters that stand for
   // themselves and escaped ASCII. `state` is then the automaton's state at
-  // the block's end, `growth` what the escaped bytes add.
-  static bool walk(const char* from, std::uint64_t& state, std::uint64_t& growth) noexcept {
+  // the block's end. `added` is what the escaped bytes add when `counted`;
+  // otherwise it is not 0 only where the block holds escaped bytes, which
+  // the rows ORed tell in one operation a byte, not two.
+  template <bool counted>
+  static bool walk(const char* from, std::uint64_t& state, std::uint64_t& added) noexcept {
     const auto& rows = automaton::rows;
     const auto byte = [from](std::size_t i) { return static_cast<unsigned char>(from[i]); };
     std::uint64_t at = state;
+    std::uint64_t marks = 0;
     for (std::size_t i = 0; i < size; ++i) {
       const std::uint64_t row = rows[byte(i)];
       at = row >> (at & 63);
-      growth += row >> 60;
+      if constexpr (counted) {
+        added += row >> 60;
+      } else {
+        marks |= row;
+      }
+    }
+    if constexpr (!counted) {
+      added = marks >> 60;
     }
     // A character left open ends within the lookahead, in Accept, unless
     // it is not plain; past that, bytes of the next block do not count.
@@ -414,7 +425,7 @@ struct wordBlocks {
   static std::size_t measureScan(const char* from, carry& state, std::uint64_t& measured) noexcept {
     std::uint64_t growth = 0;
     std::uint64_t at = state.at;
-    if (walk(from, at, growth)) {
+    if (walk<true>(from, at, growth)) {
       state.at = at;
       measured += growth;
       return size;
@@ -423,28 +434,30 @@ struct wordBlocks {
   }
 
   // A scan for escaping of the block at `from`, already copied to `to`.
-  // When its only stops are escaped ASCII bytes and `room` allows, it is
-  // written again byte by byte from `byteForms`, with no branch on the
-  // bytes; any other stop is left to the lane tests.
+  // When its only stops are escaped ASCII bytes and `room` holds the
+  // longest forms, it is written again byte by byte from `byteForms`, with
+  // no branch on the bytes; any other stop is left to the lane tests.
   static std::size_t escapeScan(const char* from, std::size_t, char* to, std::size_t room,
                                 carry& state, std::size_t& put) noexcept {
-    std::uint64_t growth = 0;
+    std::uint64_t escapes = 0;
     std::uint64_t at = state.at;
-    if (!walk(from, at, growth) || (growth != 0 && room < size + growth + sizeof(asciiForm))) {
+    if (!walk<false>(from, at, escapes) ||
+        (escapes != 0 && room < size * longestForm + sizeof(asciiForm))) {
       const std::size_t consumed = exactScan(from, state);
       put += consumed;
       return consumed;
     }
     state.at = at;
-    if (growth != 0) {
-      std::size_t written = 0;
+    std::size_t written = size;
+    if (escapes != 0) {
+      written = 0;
       for (std::size_t i = 0; i < size; ++i) {
         const asciiForm& form = byteForms[static_cast<unsigned char>(from[i])];
         std::memcpy(to + written, &form, sizeof form);
         written += form.length;
       }
     }
-    put += size + static_cast<std::size_t>(growth);
+    put += written;
     return size;
   }
 
