@@ -69,6 +69,20 @@ constexpr std::array<asciiForm, 256> byteForms = [] {
   return forms;
 }();
 
+// Writes the forms of `count` bytes from `from` on, each byte ASCII or
+// part of a valid character, and returns their size: one fixed-size copy a
+// byte with no branch on the bytes, the fastest where many bytes are
+// escaped. `to` has room for longestForm bytes a byte and one form more.
+std::size_t writeForms(char* to, const char* from, std::size_t count) noexcept {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const asciiForm& form = byteForms[static_cast<unsigned char>(from[i])];
+    std::memcpy(to + written, &form, sizeof form);
+    written += form.length;
+  }
+  return written;
+}
+
 // The block scanners below test bytes with comparisons, not with the table;
 // what they compare against is read off the table here, so that a change to
 // the table reaches every path.
@@ -448,16 +462,7 @@ struct wordBlocks {
       return consumed;
     }
     state.at = at;
-    std::size_t written = size;
-    if (escapes != 0) {
-      written = 0;
-      for (std::size_t i = 0; i < size; ++i) {
-        const asciiForm& form = byteForms[static_cast<unsigned char>(from[i])];
-        std::memcpy(to + written, &form, sizeof form);
-        written += form.length;
-      }
-    }
-    put += written;
+    put += escapes != 0 ? writeForms(to, from, size) : size;
     return size;
   }
 
@@ -548,11 +553,7 @@ struct wordBlocks {
         copy(to + put, in + at);
         put += size;
       } else {
-        for (std::size_t i = 0; i < size; ++i) {
-          const asciiForm& form = asciiForms[static_cast<unsigned char>(in[at + i])];
-          std::memcpy(to + put, &form, sizeof form);
-          put += form.length;
-        }
+        put += writeForms(to + put, in + at, size);
       }
       at += size;
     }
@@ -589,6 +590,7 @@ namespace sse2 {
 struct sse2Lanes {
   using vector = __m128i;
   static constexpr std::size_t size = 16;
+  static constexpr bool popcount = false;
   static vector load(const char* from) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   }
@@ -616,16 +618,17 @@ using sse2Blocks = sse2::vectorBlocks<sse2Lanes>;
 #if defined(__x86_64__)
 // AVX2 is not part of the base instruction set of x86-64, and the executable
 // must run on any processor of it. Only the functions between these pragmas
-// and the two entries below are compiled for AVX2, never the whole file
+// and the two entries below are compiled for AVX2 (and POPCNT, which every
+// processor with AVX2 has), never the whole file
 // (which would let the linker hand an inline function built for AVX2 to the
 // other paths), and they are reached only when the processor and the
 // system have it (hasAvx2). Each entry takes in whole everything it calls
 // from this file, the block loop among it.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,popcnt")
 #endif
 namespace avx2 {
 #include "json_vector.inc"
@@ -634,6 +637,7 @@ namespace avx2 {
 struct avx2Lanes {
   using vector = __m256i;
   static constexpr std::size_t size = 32;
+  static constexpr bool popcount = true;
   static vector load(const char* from) noexcept {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
   }
@@ -802,22 +806,23 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2"), gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
+[[gnu::target("avx2,popcnt"), gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
                                                                  textEnd end) noexcept {
   return measureWith<avx2Blocks>(text, end);
 }
 
-[[gnu::target("avx2"), gnu::flatten]] escapeProgress escapeAvx2(std::string_view text, textEnd end,
+[[gnu::target("avx2,popcnt"), gnu::flatten]] escapeProgress escapeAvx2(std::string_view text, textEnd end,
                                                                 std::span<char> out) noexcept {
   return escapeWith<avx2Blocks>(text, end, out);
 }
 
 // The processor's answer covers the system's: AVX2 counts as there only
-// where the system saves the registers' upper halves too.
+// where the system saves the registers' upper halves too. POPCNT is asked
+// for as well, though no processor has AVX2 without it.
 bool hasAvx2() noexcept {
   static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
   }();
   return has;
 }
