@@ -56,6 +56,18 @@ UNSEEN = ("frame_dummy", "_dl_new_object", "_dl_setup_hash", "_dl_lookup_symbol_
           "Curl_conn_ev_data_idle")
 
 
+# Members with no code that every send reads or writes: libc's tables and
+# variables that the start-up, printf and stdio use. Their data goes first,
+# beside that of the members whose code ran; C-ctype.o last among the
+# constants, as a send reads only the start of its 56 KiB. Found with
+# `perf record -e page-faults -d` on a small send.
+DATA_ONLY = ("libc.a:environ.o", "libc.a:enbl-secure.o", "libc.a:single_threaded.o",
+             "libc.a:vars.o", "libc.a:stdfiles.o", "libc.a:dl-rseq-symbols.o",
+             "libc.a:dl-debug-symbols.o", "libc.a:reg-printf.o", "libc.a:reg-modifier.o",
+             "libc.a:reg-type.o", "libc.a:lowlevellock.o", "libc.a:itoa-digits.o",
+             "libc.a:C-numeric.o", "libc.a:C-ctype.o")
+
+
 class Answer(http.server.BaseHTTPRequestHandler):
     """An answer with its length that keeps the connection, as most
     services send."""
@@ -259,18 +271,33 @@ def main():
     order = sorted(wanted, key=lambda p: (p not in plain, p))
     lines = [
         "/* Written by scripts/hot-text.py: the input sections a send runs, gathered",
-        "   before the rest of the code so that a run enters few pages of it. */",
+        "   and its data before the rest, so that a run enters few pages of them. */",
         "SECTIONS",
         "{",
         "  .text.hot :",
         "  {",
     ]
     lines += [f"    {p}({' '.join(sorted(wanted[p]))})" for p in order]
-    lines += ["  }", "}", "INSERT BEFORE .text;", "", "SECTIONS", "{", "  .rodata.hot :", "  {"]
-    # Only the HTTP sends' constants: a merged section of strings is placed
-    # as one, and TLS's would spread those of a plain send over more pages.
-    lines += [f"    {p}(.rodata .rodata.*)" for p in order if p in plain]
-    lines += ["  }", "}", "INSERT BEFORE .rodata;", ""]
+    lines += ["  }", "}", "INSERT BEFORE .text;"]
+    # Only the HTTP sends' data: a merged section of strings is placed as
+    # one, and TLS's would spread those of a plain send over more pages.
+    # Each kind goes before the rest of its kind, so that the linker takes
+    # these inputs for it first: the constants; those written once at start
+    # (still read-only after it); then the variables, after the GOT, which
+    # the start-up writes; then the zeroed ones, from the page the kernel
+    # zeroes the end of at start.
+    data_only = ["*" + member for member in DATA_ONLY]
+    hot_data = [p for p in order if p in plain and p not in data_only]
+    for section, inputs, before, members in (
+            (".rodata.hot", ".rodata .rodata.*", ".rodata", hot_data + data_only),
+            (".data.rel.ro.hot", ".data.rel.ro .data.rel.ro.*", ".data.rel.ro",
+             data_only + hot_data),
+            (".data.hot", ".data .data.*", ".data", data_only + hot_data),
+            (".bss.hot", ".bss .bss.* COMMON", ".bss", data_only + hot_data)):
+        lines += ["", "SECTIONS", "{", f"  {section} :", "  {"]
+        lines += [f"    {p}({inputs})" for p in members]
+        lines += ["  }", "}", f"INSERT BEFORE {before};"]
+    lines += [""]
     with open(output, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
     print(f"hot-text: {len(wanted)} inputs, {len(names)} functions -> {output}")
