@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes cmake/hot-text.ld: the code a send runs, gathered at the front.
+"""Writes cmake/hot-text.ld: the code a send runs and its data, gathered.
 
 A plain-HTTP send runs about 600 KiB of the static executable's 4 MiB of
 code, spread over the whole of it: libc's start-up and string functions, our
@@ -8,7 +8,10 @@ kernel maps the pages around a fault along with it), and a fault costs far
 more than the code it maps on a virtual machine. The linker script this
 writes puts the input sections that a send runs into one output section
 before the rest of the code, the plain send's first, then what TLS adds, so
-that a run enters a handful of stretches instead of twenty.
+that a run enters a handful of stretches instead of twenty. The data of
+the same inputs is gathered the same way, each kind before the rest of its
+kind: a variable written at start costs a page fault of its own when it
+sits among the data that no send touches.
 
 It runs the executable under callgrind against loopback servers that answer
 202 (a short message and a 1 MiB one from a file over HTTP, a short one over
@@ -50,10 +53,10 @@ UNLIKELY = "rtm"
 
 # Code that a run enters and callgrind may not see: crtbegin's, which runs
 # before it takes over; the vDSO's set-up (valgrind offers none); and
-# libcurl's for a connection left idle after the answer, which the timing
-# of the answer decides.
+# libcurl's for a connection left idle after the answer and for a TLS
+# handshake that waits for the socket, which timing decides.
 UNSEEN = ("frame_dummy", "_dl_new_object", "_dl_setup_hash", "_dl_lookup_symbol_x",
-          "Curl_conn_ev_data_idle")
+          "Curl_conn_ev_data_idle", "Curl_ssl_get_select_socks", "ssl_cf_get_select_socks")
 
 
 # Members with no code that every send reads or writes: libc's tables and
@@ -61,7 +64,7 @@ UNSEEN = ("frame_dummy", "_dl_new_object", "_dl_setup_hash", "_dl_lookup_symbol_
 # beside that of the members whose code ran; C-ctype.o last among the
 # constants, as a send reads only the start of its 56 KiB. Found with
 # `perf record -e page-faults -d` on a small send.
-DATA_ONLY = ("libc.a:environ.o", "libc.a:enbl-secure.o", "libc.a:single_threaded.o",
+DATA_ONLY = ("libc.a:environ.o", "libc.a:stdio.o", "libc.a:enbl-secure.o", "libc.a:single_threaded.o",
              "libc.a:vars.o", "libc.a:stdfiles.o", "libc.a:dl-rseq-symbols.o",
              "libc.a:dl-debug-symbols.o", "libc.a:reg-printf.o", "libc.a:reg-modifier.o",
              "libc.a:reg-type.o", "libc.a:lowlevellock.o", "libc.a:itoa-digits.o",
@@ -192,14 +195,17 @@ def input_sections(link_map):
 
 
 def symbol_addresses(executable):
-    """The address of each symbol, and the names of the IFUNC ones."""
+    """The addresses of each symbol, and the names of the IFUNC ones. A
+    local function may have a copy of one name in each object (a clone of an
+    inline function that the compiler kept out of line); callgrind names
+    them alike, so a name that ran counts for every copy."""
     addresses = {}
     chooses = set()
     listing = subprocess.run(["nm", executable], capture_output=True, text=True, check=True)
     for line in listing.stdout.splitlines():
         fields = line.split()
         if len(fields) == 3:
-            addresses.setdefault(fields[2], int(fields[0], 16))
+            addresses.setdefault(fields[2], set()).add(int(fields[0], 16))
             if fields[1] == "i":
                 chooses.add(fields[2])
     return addresses, chooses
@@ -253,18 +259,16 @@ def main():
     plain = set()  # the patterns of the HTTP sends
     for count, name in enumerate(names):
         name = re.sub(r"'\d+$", "", name)
-        address = addresses.get(name)
-        if address is None:
-            continue
-        at = bisect.bisect_right(starts, address) - 1
-        if at < 0 or address >= sections[at][0] + sections[at][1]:
-            continue
-        _, _, section, obj = sections[at]
-        for number, name_pattern in enumerate(patterns(obj, name in chooses, members)):
-            # Each variant has its own name for its code's section.
-            wanted.setdefault(name_pattern, set()).add(section if number == 0 else ".text.*")
-            if count < plain_only:
-                plain.add(name_pattern)
+        for address in sorted(addresses.get(name, ())):
+            at = bisect.bisect_right(starts, address) - 1
+            if at < 0 or address >= sections[at][0] + sections[at][1]:
+                continue
+            _, _, section, obj = sections[at]
+            for number, name_pattern in enumerate(patterns(obj, name in chooses, members)):
+                # Each variant has its own name for its code's section.
+                wanted.setdefault(name_pattern, set()).add(section if number == 0 else ".text.*")
+                if count < plain_only:
+                    plain.add(name_pattern)
 
     # The plain sends' code first, then what TLS adds; sorted by name within
     # each, so that the script stays the same from one run to the next.

@@ -807,12 +807,12 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
 
 #if defined(__x86_64__)
 [[gnu::target("avx2,popcnt"), gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
-                                                                 textEnd end) noexcept {
+                                                                        textEnd end) noexcept {
   return measureWith<avx2Blocks>(text, end);
 }
 
-[[gnu::target("avx2,popcnt"), gnu::flatten]] escapeProgress escapeAvx2(std::string_view text, textEnd end,
-                                                                std::span<char> out) noexcept {
+[[gnu::target("avx2,popcnt"), gnu::flatten]] escapeProgress
+escapeAvx2(std::string_view text, textEnd end, std::span<char> out) noexcept {
   return escapeWith<avx2Blocks>(text, end, out);
 }
 
