@@ -123,9 +123,12 @@ def throwaway_ca(work):
 
 def functions_run(executable, work):
     """The (mangled) names of the functions that ran in the sends, in the
-    order they first ran, after those of UNSEEN: a short message and a 1 MiB
-    one from a file over HTTP (the answer to the second chunked), then a
-    short one over HTTPS; and how many of them the HTTP sends ran."""
+    order they first ran, after those of UNSEEN, with the addresses of the
+    instructions of each that ran: a short message and a 1 MiB one from a
+    file over HTTP (the answer to the second chunked), then a short one over
+    HTTPS; and how many of them the HTTP sends ran. Callgrind merges local
+    functions of one name from different objects (with no debugging
+    information to tell them apart); the addresses tell which copy ran."""
     message = os.path.join(work, "message.txt")
     with open(message, "wb") as f:
         line = b"Disk full on /var: 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ \"quoted\"\n"
@@ -147,6 +150,7 @@ def functions_run(executable, work):
            if not k.startswith(("MIRDAX_", "SSL_CERT_")) and not k.lower().endswith("_proxy")}
     env["SSL_CERT_FILE"] = os.path.join(work, "ca.crt")
     names = list(UNSEEN)
+    ran = {name: set() for name in names}
     for server in (plain, chunked, secure):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
@@ -154,21 +158,34 @@ def functions_run(executable, work):
             out = os.path.join(work, f"callgrind.{number}")
             with open(stdin or os.devnull, "rb") as given:
                 subprocess.run(
-                    ["valgrind", "--tool=callgrind", "--demangle=no",
-                     f"--callgrind-out-file={out}", executable, "-key", "hot-text",
+                    ["valgrind", "--tool=callgrind", "--demangle=no", "--dump-instr=yes",
+                     "--compress-pos=no", f"--callgrind-out-file={out}", executable,
+                     "-key", "hot-text",
                      "-service", "ops", *arguments],
                     stdin=given, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                     cwd=work, check=True, timeout=300)
+            known = {}  # callgrind's number for each name
+            current = None
             for line in open(out, encoding="utf-8", errors="replace"):
-                found = re.match(r"^c?fn=\(\d+\) (\S+)", line)
-                if found and found.group(1) not in names:
-                    names.append(found.group(1))
+                found = re.match(r"^(c?)fn=\((\d+)\)(?: (\S+))?", line)
+                if found:
+                    if found.group(3):
+                        known[found.group(2)] = found.group(3)
+                    if not found.group(1):
+                        current = known.get(found.group(2))
+                        if current not in ran:
+                            names.append(current)
+                            ran[current] = set()
+                    continue
+                at = re.match(r"^0x([0-9a-f]+) ", line)
+                if at and current:
+                    ran[current].add(int(at.group(1), 16))
             if number == 1:
                 plain_only = len(names)
     finally:
         for server in (plain, chunked, secure):
             server.shutdown()
-    return names, plain_only
+    return names, ran, plain_only
 
 
 def input_sections(link_map):
@@ -195,10 +212,8 @@ def input_sections(link_map):
 
 
 def symbol_addresses(executable):
-    """The addresses of each symbol, and the names of the IFUNC ones. A
-    local function may have a copy of one name in each object (a clone of an
-    inline function that the compiler kept out of line); callgrind names
-    them alike, so a name that ran counts for every copy."""
+    """The addresses of each symbol (a local one may have a copy in each
+    object), and the names of the IFUNC ones."""
     addresses = {}
     chooses = set()
     listing = subprocess.run(["nm", executable], capture_output=True, text=True, check=True)
@@ -245,7 +260,7 @@ def main():
     if not os.path.exists(link_map):
         sys.exit(f"hot-text: no {link_map}: only the static build (STATIC=ON) writes one")
     with tempfile.TemporaryDirectory() as work:
-        names, plain_only = functions_run(os.path.abspath(executable), work)
+        names, ran, plain_only = functions_run(os.path.abspath(executable), work)
 
     sections = input_sections(link_map)
     members = {}
@@ -256,23 +271,29 @@ def main():
     starts = [s[0] for s in sections]
     addresses, chooses = symbol_addresses(executable)
     wanted = {}  # pattern -> its section names
-    plain = set()  # the patterns of the HTTP sends
+    plain = {}  # pattern -> its section names that the HTTP sends ran
     for count, name in enumerate(names):
+        # Where callgrind saw no instruction of it (UNSEEN), every copy.
+        found = ran[name] or addresses.get(re.sub(r"'\d+$", "", name), set())
         name = re.sub(r"'\d+$", "", name)
-        for address in sorted(addresses.get(name, ())):
+        for address in sorted(found):
             at = bisect.bisect_right(starts, address) - 1
             if at < 0 or address >= sections[at][0] + sections[at][1]:
                 continue
             _, _, section, obj = sections[at]
             for number, name_pattern in enumerate(patterns(obj, name in chooses, members)):
                 # Each variant has its own name for its code's section.
-                wanted.setdefault(name_pattern, set()).add(section if number == 0 else ".text.*")
+                kind = section if number == 0 else ".text.*"
+                wanted.setdefault(name_pattern, set()).add(kind)
                 if count < plain_only:
-                    plain.add(name_pattern)
+                    plain.setdefault(name_pattern, set()).add(kind)
 
-    # The plain sends' code first, then what TLS adds; sorted by name within
-    # each, so that the script stays the same from one run to the next.
+    # The plain sends' code first, then what TLS adds, of a member too where
+    # its functions have sections of their own; sorted by name within each,
+    # so that the script stays the same from one run to the next.
     order = sorted(wanted, key=lambda p: (p not in plain, p))
+    code = [(p, plain[p]) for p in sorted(plain)]
+    code += [(p, wanted[p] - plain.get(p, set())) for p in sorted(wanted)]
     lines = [
         "/* Written by scripts/hot-text.py: the input sections a send runs, gathered",
         "   and its data before the rest, so that a run enters few pages of them. */",
@@ -281,7 +302,7 @@ def main():
         "  .text.hot :",
         "  {",
     ]
-    lines += [f"    {p}({' '.join(sorted(wanted[p]))})" for p in order]
+    lines += [f"    {p}({' '.join(sorted(sections))})" for p, sections in code if sections]
     lines += ["  }", "}", "INSERT BEFORE .text;"]
     # Only the HTTP sends' data: a merged section of strings is placed as
     # one, and TLS's would spread those of a plain send over more pages.

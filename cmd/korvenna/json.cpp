@@ -10,6 +10,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -816,16 +817,12 @@ escapeAvx2(std::string_view text, textEnd end, std::span<char> out) noexcept {
   return escapeWith<avx2Blocks>(text, end, out);
 }
 
-// The processor's answer covers the system's: AVX2 counts as there only
-// where the system saves the registers' upper halves too. POPCNT is asked
-// for as well, though no processor has AVX2 without it.
-bool hasAvx2() noexcept {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
-  }();
-  return has;
-}
+// What libc found at start, which covers the system as well: AVX2 counts
+// as active only where the system saves the registers' upper halves too.
+// Asking the processor again would cost a trap to the hypervisor for each
+// question on a virtual machine. POPCNT is asked for as well, though no
+// processor has AVX2 without it.
+bool hasAvx2() noexcept { return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT); }
 #endif
 
 // The path that serves a request for `path` on this machine.
