@@ -60,15 +60,15 @@ UNSEEN = ("frame_dummy", "_dl_new_object", "_dl_setup_hash", "_dl_lookup_symbol_
 
 
 # Members with no code that every send reads or writes: libc's tables and
-# variables that the start-up, printf and stdio use. Their data goes first,
-# beside that of the members whose code ran; C-ctype.o last among the
-# constants, as a send reads only the start of its 56 KiB. Found with
-# `perf record -e page-faults -d` on a small send.
-DATA_ONLY = ("libc.a:environ.o", "libc.a:stdio.o", "libc.a:enbl-secure.o", "libc.a:single_threaded.o",
-             "libc.a:vars.o", "libc.a:stdfiles.o", "libc.a:dl-rseq-symbols.o",
-             "libc.a:dl-debug-symbols.o", "libc.a:reg-printf.o", "libc.a:reg-modifier.o",
-             "libc.a:reg-type.o", "libc.a:lowlevellock.o", "libc.a:itoa-digits.o",
-             "libc.a:C-numeric.o", "libc.a:C-ctype.o")
+# variables that the start-up, printf and stdio use. Their variables go in
+# front of those of the members whose code ran, and their constants behind
+# them, C-ctype.o's last: a send reads only the start of its 56 KiB. Found
+# with `perf record -e page-faults -d` on a small send.
+DATA_ONLY = ("libc.a:environ.o", "libc.a:stdio.o", "libc.a:enbl-secure.o",
+             "libc.a:single_threaded.o", "libc.a:vars.o", "libc.a:stdfiles.o",
+             "libc.a:dl-rseq-symbols.o", "libc.a:dl-debug-symbols.o", "libc.a:reg-printf.o",
+             "libc.a:reg-modifier.o", "libc.a:reg-type.o", "libc.a:lowlevellock.o",
+             "libc.a:itoa-digits.o", "libc.a:C-numeric.o", "libc.a:C-ctype.o")
 
 
 class Answer(http.server.BaseHTTPRequestHandler):
@@ -173,7 +173,7 @@ def functions_run(executable, work):
                         known[found.group(2)] = found.group(3)
                     if not found.group(1):
                         current = known.get(found.group(2))
-                        if current not in ran:
+                        if current is not None and current not in ran:
                             names.append(current)
                             ran[current] = set()
                     continue

@@ -591,6 +591,8 @@ namespace sse2 {
 struct sse2Lanes {
   using vector = __m128i;
   static constexpr std::size_t size = 16;
+  // Whether the lanes' code has a popcount instruction: not in x86-64's
+  // base set.
   static constexpr bool popcount = false;
   static vector load(const char* from) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
