@@ -291,7 +291,6 @@ def main():
     # The plain sends' code first, then what TLS adds, of a member too where
     # its functions have sections of their own; sorted by name within each,
     # so that the script stays the same from one run to the next.
-    order = sorted(wanted, key=lambda p: (p not in plain, p))
     code = [(p, plain[p]) for p in sorted(plain)]
     code += [(p, wanted[p] - plain.get(p, set())) for p in sorted(wanted)]
     lines = [
@@ -312,7 +311,7 @@ def main():
     # the start-up writes; then the zeroed ones, from the page the kernel
     # zeroes the end of at start.
     data_only = ["*" + member for member in DATA_ONLY]
-    hot_data = [p for p in order if p in plain and p not in data_only]
+    hot_data = [p for p in sorted(plain) if p not in data_only]
     for section, inputs, before, members in (
             (".rodata.hot", ".rodata .rodata.*", ".rodata", hot_data + data_only),
             (".data.rel.ro.hot", ".data.rel.ro .data.rel.ro.*", ".data.rel.ro",
