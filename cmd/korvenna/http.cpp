@@ -1,5 +1,6 @@
 #include "http.hpp"
 
+#include "pages.hpp"
 #include "redirect.hpp"
 #include "text.hpp"
 #include "url.hpp"
@@ -76,8 +77,21 @@ std::size_t onAnswerBody(char* data, std::size_t size, std::size_t count, void* 
   return length;
 }
 
-std::size_t onRequestBody(char* buffer, std::size_t size, std::size_t count, void* body) {
-  const std::size_t filled = static_cast<byteSource*>(body)->read(buffer, size * count);
+// A body libcurl pulls into its upload buffer.
+struct pulledBody {
+  byteSource* source;
+  // Whether the buffer's pages have been mapped in: libcurl fills the same
+  // buffer for every write of the body.
+  bool mapped = false;
+};
+
+std::size_t onRequestBody(char* buffer, std::size_t size, std::size_t count, void* pulled) {
+  auto& body = *static_cast<pulledBody*>(pulled);
+  if (!body.mapped) {
+    prefault(buffer, size * count);
+    body.mapped = true;
+  }
+  const std::size_t filled = body.source->read(buffer, size * count);
   return filled == byteSource::failed ? CURL_READFUNC_ABORT : filled;
 }
 
@@ -120,11 +134,11 @@ int onRequestStart(void* gate, char*, char*, int, int) {
                                                           : CURL_PREREQFUNC_ABORT;
 }
 
-int onRequestSeek(void* body, curl_off_t offset, int origin) {
+int onRequestSeek(void* pulled, curl_off_t offset, int origin) {
   if (offset != 0 || origin != SEEK_SET) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  static_cast<byteSource*>(body)->rewind();
+  static_cast<pulledBody*>(pulled)->source->rewind();
   return CURL_SEEKFUNC_OK;
 }
 
@@ -196,7 +210,7 @@ result<std::optional<std::string>> readSmallBody(byteSource& body) {
 // when given, is the body and outlives the transfer. The static libcurl is
 // patched: ARCHITECTURE.md, "The static libcurl", says which options it forbids.
 result<void> configure(transfer& handle, const hop& next, const curl_slist* headers,
-                       const trustStore& trust, byteSource* body,
+                       const trustStore& trust, pulledBody& body,
                        const std::optional<std::string>& wholeBody, answerState& answer,
                        requestGate& gate) {
   CURL* h = handle.get();
@@ -263,13 +277,13 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
     KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wholeBody->size()));
     KORVENNA_SET(CURLOPT_POSTFIELDS, wholeBody->data());
   } else if (next.plan.Method == httpMethod::Post) {
-    body->rewind();
+    body.source->rewind();
     KORVENNA_SET(CURLOPT_POST, 1L);
     KORVENNA_SET(CURLOPT_READFUNCTION, onRequestBody);
-    KORVENNA_SET(CURLOPT_READDATA, body);
+    KORVENNA_SET(CURLOPT_READDATA, &body);
     KORVENNA_SET(CURLOPT_SEEKFUNCTION, onRequestSeek);
-    KORVENNA_SET(CURLOPT_SEEKDATA, body);
-    KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    KORVENNA_SET(CURLOPT_SEEKDATA, &body);
+    KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.source->size()));
     // libcurl's default upload buffer (64 KiB), not a larger one: a buffer
     // of a megabyte or more is a fresh mapping each run, and faulting its
     // pages in costs more than the extra writes it saves.
@@ -393,9 +407,10 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
   answerState answer;
   answer.maxBody = policy.MaxAnswer;
   requestGate gate;
+  pulledBody body{request.Body};
   handle.reset();
   if (const result<void> configured =
-          configure(handle, timed, headers->get(), trust, request.Body, wholeBody, answer, gate);
+          configure(handle, timed, headers->get(), trust, body, wholeBody, answer, gate);
       !configured) {
     return failure{configured.error()};
   }

@@ -1,5 +1,7 @@
 #include "input.hpp"
 
+#include "pages.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -168,6 +170,10 @@ result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize) {
   }
   fileSource text(fileno(stream), static_cast<std::uint64_t>(start), chunkSize);
   const std::uint64_t size = regularFileSize(stream);
+  // Every pass writes the same pages of the buffer.
+  prefault(text.buffer_.get(),
+           fileSource::carried + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                     text.chunkSize_, size - std::min(size, text.start_))));
   // The line feeds at the end, read backwards a chunk at a time.
   std::uint64_t end = std::max(size, text.start_);
   while (end > text.start_) {

@@ -914,22 +914,49 @@ escapeProgress jsonEscaper::write(std::string_view text, textEnd end,
 result<escapedSource> escapedSource::measure(rawSource& raw) {
   escapedSource escaped(raw);
   raw.rewind();
+  std::uint64_t at = 0;
   for (;;) {
     const result<rawPiece> piece = raw.window();
     if (!piece) {
       return failure{piece.error(), failedPart::Input};
     }
     const rawPiece& bytes = piece.value();
-    const escapeProgress measured =
-        measureEscaped(bytes.Bytes, bytes.Last ? textEnd::Final : textEnd::More);
-    escaped.size_ += measured.Produced;
-    raw.consume(measured.Consumed);
+    // A slice at a time, so that the stretches with nothing to escape are
+    // found at a finer grain than the source's windows.
+    std::string_view rest = bytes.Bytes;
+    for (;;) {
+      const bool whole = rest.size() <= verbatimSlice;
+      const escapeProgress measured = measureEscaped(
+          rest.substr(0, verbatimSlice), whole && bytes.Last ? textEnd::Final : textEnd::More);
+      escaped.size_ += measured.Produced;
+      // Every escape is longer than what it stands for.
+      if (measured.Produced == measured.Consumed) {
+        escaped.markVerbatim(at, at + measured.Consumed);
+      }
+      at += measured.Consumed;
+      rest.remove_prefix(measured.Consumed);
+      if (whole) {
+        break;
+      }
+    }
+    raw.consume(bytes.Bytes.size() - rest.size());
     if (bytes.Last) {
       break;
     }
   }
   raw.rewind();
   return escaped;
+}
+
+void escapedSource::markVerbatim(std::uint64_t begin, std::uint64_t end) {
+  if (begin == end) {
+    return;
+  }
+  if (!verbatim_.empty() && verbatim_.back().End == begin) {
+    verbatim_.back().End = end;
+  } else if (verbatim_.size() < maxStretches) {
+    verbatim_.push_back({begin, end});
+  }
 }
 
 std::size_t escapedSource::read(char* buffer, std::size_t capacity) noexcept {
@@ -944,10 +971,35 @@ std::size_t escapedSource::read(char* buffer, std::size_t capacity) noexcept {
       return failed;
     }
     const rawPiece& bytes = piece.value();
-    const escapeProgress done =
-        escaper_.write(bytes.Bytes, bytes.Last ? textEnd::Final : textEnd::More,
-                       {buffer + filled, capacity - filled});
+    while (next_ < verbatim_.size() && verbatim_[next_].End <= at_) {
+      ++next_;
+    }
+    const stretch* const verbatim = next_ < verbatim_.size() ? &verbatim_[next_] : nullptr;
+    escapeProgress done{};
+    if (verbatim != nullptr && verbatim->Begin <= at_ && !escaper_.holding()) {
+      // The bytes of the first pass (the source checks that they still
+      // are) stand for themselves: copied, not scanned again.
+      done.Consumed = static_cast<std::size_t>(
+          std::min<std::uint64_t>({verbatim->End - at_, bytes.Bytes.size(), capacity - filled}));
+      std::memcpy(buffer + filled, bytes.Bytes.data(), done.Consumed);
+      done.Produced = done.Consumed;
+    } else {
+      std::string_view text = bytes.Bytes;
+      textEnd end = bytes.Last ? textEnd::Final : textEnd::More;
+      if (verbatim != nullptr) {
+        // The escaper stops just inside the next verbatim stretch; after a
+        // form cut by the buffer's end, it only finishes that form.
+        const std::uint64_t ahead =
+            verbatim->Begin > at_ ? verbatim->Begin - at_ + verbatimLookahead : 0;
+        if (ahead < text.size()) {
+          text = text.substr(0, static_cast<std::size_t>(ahead));
+          end = textEnd::More;
+        }
+      }
+      done = escaper_.write(text, end, {buffer + filled, capacity - filled});
+    }
     raw_->consume(done.Consumed);
+    at_ += done.Consumed;
     filled += done.Produced;
     if (bytes.Last && done.Consumed == bytes.Bytes.size() && !escaper_.holding()) {
       break;
@@ -967,6 +1019,8 @@ void escapedSource::rewind() noexcept {
   raw_->rewind();
   escaper_.reset();
   produced_ = 0;
+  at_ = 0;
+  next_ = 0;
 }
 
 requestBody::requestBody(std::span<const jsonField> fields) {

@@ -87,11 +87,31 @@ public:
   std::string failureCause() const override { return cause_; }
 
 private:
+  // A stretch of the raw bytes, [Begin, End) from the start, whose escaped
+  // form is the bytes themselves, found on the first pass; later passes
+  // copy it instead of scanning it again. It starts and ends between
+  // characters.
+  struct stretch {
+    std::uint64_t Begin;
+    std::uint64_t End;
+  };
+  // The grain at which stretches are found, and the most kept (16 bytes
+  // each); past that, the rest of the message is scanned on every pass.
+  static constexpr std::size_t verbatimSlice = 4096;
+  static constexpr std::size_t maxStretches = 1u << 16;
+  // How far the escaper reads into the next stretch: it decides on a
+  // multibyte character before the end of a piece only with 4 bytes in view.
+  static constexpr std::size_t verbatimLookahead = 3;
+
   explicit escapedSource(rawSource& raw) noexcept : raw_(&raw) {}
+  void markVerbatim(std::uint64_t begin, std::uint64_t end);
 
   rawSource* raw_;
   std::uint64_t size_ = 0;
   std::uint64_t produced_ = 0; // since the rewind
+  std::uint64_t at_ = 0;       // bytes of the raw source consumed since the rewind
+  std::vector<stretch> verbatim_;
+  std::size_t next_ = 0; // the first stretch that does not end before at_
   jsonEscaper escaper_;
   std::string cause_;
 };

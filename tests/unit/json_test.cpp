@@ -369,5 +369,76 @@ TEST(json, blockPathsEscapeMixedText) {
   }
 }
 
+// Raw bytes handed out a chunk at a time, as a file is read: each window
+// holds what the last one left unconsumed and, when that is under 4 bytes,
+// the next chunk.
+class chunkedText final : public rawSource {
+public:
+  chunkedText(std::string_view text, std::size_t chunk) : text_(text), chunk_(chunk) {}
+  std::uint64_t length() const noexcept override { return text_.size(); }
+  result<rawPiece> window() noexcept override {
+    if (end_ - at_ < 4 && end_ < text_.size()) {
+      end_ = std::min(text_.size(), end_ + chunk_);
+    }
+    return rawPiece{text_.substr(at_, end_ - at_), end_ == text_.size()};
+  }
+  void consume(std::size_t count) noexcept override { at_ += count; }
+  void rewind() noexcept override { at_ = end_ = 0; }
+
+private:
+  std::string_view text_;
+  std::size_t chunk_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The stretches with nothing to escape are copied on the second pass rather
+// than scanned again; the escaper takes over where they end. Every kind of
+// character that ends or starts a stretch, placed on either side of the
+// grain at which the first pass finds them, must come out as the reference
+// has it, in windows and buffers of any size, on every pass.
+TEST(json, escapedSourceCopiesPlainStretchesExactly) {
+  const char* const probes[] = {
+      "<", "\xE2\x82\xAC", "\xE2", "\xF0\x9F\x93\xA6", "\xE2\x80\xA8", "\xF0\x9F"};
+  constexpr std::size_t grain = 4096;
+  for (const char* probe : probes) {
+    for (std::size_t shift = 0; shift <= 8; ++shift) {
+      // Runs of plain multibyte text with the probe a few bytes before each
+      // edge of the grain; a run without one between the second and third.
+      std::string text;
+      for (const std::size_t edge : {grain, 2 * grain, 4 * grain}) {
+        while (text.size() + 2 <= edge - 4) {
+          text += text.size() % 5 == 0 ? "\xD0\xB4" : "a";
+        }
+        text += std::string(edge - 4 - text.size() + shift, 'b') + probe;
+      }
+      text += "\xE7\xA3\x81 end";
+      const std::string expected = referenceEscape(text);
+      for (const std::size_t chunk : {5u, 4099u, 65536u}) {
+        chunkedText raw(text, chunk);
+        result<escapedSource> measured = escapedSource::measure(raw);
+        ASSERT_TRUE(measured);
+        escapedSource& escaped = measured.value();
+        ASSERT_EQ(escaped.size(), expected.size());
+        for (const std::size_t room : {7u, 65536u}) {
+          SCOPED_TRACE(testing::PrintToString(std::string(probe)) + " shifted " +
+                       std::to_string(shift) + ", chunks of " + std::to_string(chunk) +
+                       ", reads of " + std::to_string(room));
+          escaped.rewind();
+          std::string out;
+          std::string buffer(room, '\0');
+          while (const std::size_t n = escaped.read(buffer.data(), room)) {
+            ASSERT_NE(n, byteSource::failed) << escaped.failureCause();
+            out.append(buffer, 0, n);
+          }
+          const auto differ =
+              std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
+          EXPECT_TRUE(out == expected) << "first difference at byte " << differ.first - out.begin();
+        }
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace korvenna
