@@ -15,7 +15,7 @@ namespace korvenna {
 // it, and the pages then fault in as they are written.
 inline void prefault(void* at, std::size_t length) noexcept {
 #ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::uintptr_t>(getpagesize());
   const auto start = reinterpret_cast<std::uintptr_t>(at);
   const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
   const std::uintptr_t end = (start + length) & ~(page - 1);
