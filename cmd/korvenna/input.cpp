@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,24 +108,9 @@ ssize_t readAt(int fd, char* buffer, std::size_t count, std::uint64_t offset) no
 
 } // namespace
 
-namespace {
-
-// A number no one outside the process knows: the random bytes the system
-// gives, or where it has none yet, the clock and the stack's place.
-std::uint64_t secretSeed() noexcept {
-  std::uint64_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           reinterpret_cast<std::uintptr_t>(&seed);
-  }
-  return seed;
-}
-
-} // namespace
-
 fileSource::fileSource(int fd, std::uint64_t start, std::size_t chunkSize)
     : fd_(fd), start_(start), chunkSize_(std::max<std::size_t>(chunkSize, 4)),
-      buffer_(new char[carried + chunkSize_]), seed_(secretSeed()) {}
+      buffer_(new char[carried + chunkSize_]) {}
 
 result<void> fileSource::refill() noexcept {
   // What is left is a multibyte sequence the chunk's end may have cut; it
@@ -146,7 +129,7 @@ result<void> fileSource::refill() noexcept {
     problem_ = "the file became shorter while it was sent";
   } else {
     const std::size_t index = static_cast<std::size_t>(taken_ / chunkSize_);
-    const std::uint64_t digest = digestOf({chunk, wanted}, seed_);
+    const std::uint64_t digest = digestOf({chunk, wanted});
     if (index == digests_.size()) {
       digests_.push_back(digest);
     } else if (digests_[index] != digest) {
@@ -257,12 +240,12 @@ std::uint64_t mergeLane(std::uint64_t hash, std::uint64_t lane) noexcept {
 
 } // namespace
 
-std::uint64_t digestOf(std::string_view bytes, std::uint64_t seed) noexcept {
+std::uint64_t digestOf(std::string_view bytes) noexcept {
   const char* at = bytes.data();
   const char* const end = at + bytes.size();
   std::uint64_t hash = 0;
   if (bytes.size() >= 32) {
-    std::uint64_t lanes[4] = {seed + prime1 + prime2, seed + prime2, seed, seed - prime1};
+    std::uint64_t lanes[4] = {prime1 + prime2, prime2, 0, 0 - prime1};
     for (; end - at >= 32; at += 32) {
       for (int lane = 0; lane < 4; ++lane) {
         lanes[lane] = mixLane(lanes[lane], load<std::uint64_t>(at + 8 * lane));
@@ -274,7 +257,7 @@ std::uint64_t digestOf(std::string_view bytes, std::uint64_t seed) noexcept {
       hash = mergeLane(hash, lane);
     }
   } else {
-    hash = seed + prime5;
+    hash = prime5;
   }
   hash += bytes.size();
   for (; end - at >= 8; at += 8) {

@@ -58,10 +58,7 @@ result<inputText> readAll(std::FILE* stream);
 // The first pass keeps a digest of each chunk; every later pass compares the
 // chunk it reads against it before handing any of it out, so that a file
 // rewritten in place between two sendings fails the second rather than
-// sending other bytes under the length measured on the first. The digest is
-// seeded with a secret of the run, so that no rewrite can be made to match
-// it: what the escaper found needing no change on the first pass is sent
-// as it is on the later ones.
+// sending other bytes under the length measured on the first.
 class fileSource final : public rawSource {
 public:
   std::uint64_t length() const noexcept override { return length_; }
@@ -91,7 +88,6 @@ private:
   std::size_t begin_ = carried; // the bytes of the buffer not yet used
   std::size_t end_ = carried;
   std::uint64_t taken_ = 0;            // of the message, read into chunks since the rewind
-  std::uint64_t seed_;                 // of the digests
   std::vector<std::uint64_t> digests_; // of the chunks, from the first pass
   std::string problem_;                // "" while nothing failed
   friend result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize);
@@ -108,8 +104,8 @@ bool readsInPlace(std::FILE* stream) noexcept;
 // stream at the end, as readAll does.
 result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize = 64u << 10);
 
-// A 64-bit digest of `bytes` (XXH64 with `seed`): fast enough to run over
-// every chunk of a message as it is read.
-std::uint64_t digestOf(std::string_view bytes, std::uint64_t seed = 0) noexcept;
+// A 64-bit digest of `bytes` (XXH64, seed 0): fast enough to run over every
+// chunk of a message as it is read.
+std::uint64_t digestOf(std::string_view bytes) noexcept;
 
 } // namespace korvenna

@@ -226,27 +226,24 @@ TEST(digestOf, matchesXxh64) {
   }
   counting += "\xFF\xFE\xFD";
   // clang-format off
-  constexpr std::uint64_t seed = 0x9E3779B97F4A7C15;
   const struct {
     const char* Note;
     std::string bytes;
     std::uint64_t digest;
-    std::uint64_t seeded; // with `seed`
   } cases[] = {
-    // note                          bytes                                           digest              seeded
-    {"empty",                        "",                                             0xEF46DB3751D8E999, 0xC4349FC93C010000},
-    {"one byte",                     "a",                                            0xD24EC4F1A98C6E5B, 0x9A7C6D2EA45568C9},
-    {"four bytes",                   "abcd",                                         0xDE0327B0D25D92CC, 0x5869C33EB14E1589},
-    {"word, four, one",              "hello, world!",                                0xC16842BD699E259E, 0x1210E022E0FEEA13},
-    {"stripe, word, two",            "0123456789abcdef0123456789abcdef0123456789",   0xA76190C3ACF08A1C, 0x38627FEA513EA7A4},
-    {"stripe, word, three",          "The quick brown fox jumps over the lazy dog",  0x0B242D361FDA71BC, 0x7CFAC66832F66B74},
-    {"every byte value, 1027 bytes", counting,                                       0x8CF7A31E28AD6DF1, 0x448F5C43089F7A03},
+    // note                          bytes                                              digest
+    {"empty",                        "",                                                0xEF46DB3751D8E999},
+    {"one byte",                     "a",                                               0xD24EC4F1A98C6E5B},
+    {"four bytes",                   "abcd",                                            0xDE0327B0D25D92CC},
+    {"word, four, one",              "hello, world!",                                   0xC16842BD699E259E},
+    {"stripe, word, two",            "0123456789abcdef0123456789abcdef0123456789",      0xA76190C3ACF08A1C},
+    {"stripe, word, three",          "The quick brown fox jumps over the lazy dog",     0x0B242D361FDA71BC},
+    {"every byte value, 1027 bytes", counting,                                          0x8CF7A31E28AD6DF1},
   };
   // clang-format on
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Note);
     EXPECT_EQ(digestOf(row.bytes), row.digest);
-    EXPECT_EQ(digestOf(row.bytes, seed), row.seeded);
   }
 }
 
