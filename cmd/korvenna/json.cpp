@@ -914,6 +914,10 @@ escapeProgress jsonEscaper::write(std::string_view text, textEnd end,
 result<escapedSource> escapedSource::measure(rawSource& raw) {
   escapedSource escaped(raw);
   raw.rewind();
+  // A slice at a time where stretches are kept, so that they are found at a
+  // finer grain than the source's windows.
+  const bool keep = raw.immutable();
+  const std::size_t slice = keep ? verbatimSlice : SIZE_MAX;
   std::uint64_t at = 0;
   for (;;) {
     const result<rawPiece> piece = raw.window();
@@ -921,16 +925,14 @@ result<escapedSource> escapedSource::measure(rawSource& raw) {
       return failure{piece.error(), failedPart::Input};
     }
     const rawPiece& bytes = piece.value();
-    // A slice at a time, so that the stretches with nothing to escape are
-    // found at a finer grain than the source's windows.
     std::string_view rest = bytes.Bytes;
     for (;;) {
-      const bool whole = rest.size() <= verbatimSlice;
+      const bool whole = rest.size() <= slice;
       const escapeProgress measured = measureEscaped(
-          rest.substr(0, verbatimSlice), whole && bytes.Last ? textEnd::Final : textEnd::More);
+          rest.substr(0, slice), whole && bytes.Last ? textEnd::Final : textEnd::More);
       escaped.size_ += measured.Produced;
       // Every escape is longer than what it stands for.
-      if (measured.Produced == measured.Consumed) {
+      if (keep && measured.Produced == measured.Consumed) {
         escaped.markVerbatim(at, at + measured.Consumed);
       }
       at += measured.Consumed;

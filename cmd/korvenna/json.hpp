@@ -88,15 +88,16 @@ public:
 
 private:
   // A stretch of the raw bytes, [Begin, End) from the start, whose escaped
-  // form is the bytes themselves, found on the first pass; later passes
-  // copy it instead of scanning it again. It starts and ends between
-  // characters.
+  // form is the bytes themselves, found on the first pass of an immutable
+  // source; later passes copy it instead of scanning it again. It starts and
+  // ends between characters.
   struct stretch {
     std::uint64_t Begin;
     std::uint64_t End;
   };
   // The grain at which stretches are found, and the most kept (16 bytes
-  // each); past that, the rest of the message is scanned on every pass.
+  // each); past that, only the last one still grows, and the rest of the
+  // message is scanned on every pass.
   static constexpr std::size_t verbatimSlice = 4096;
   static constexpr std::size_t maxStretches = 1u << 16;
   // How far the escaper reads into the next stretch: it decides on a
@@ -111,7 +112,7 @@ private:
   std::uint64_t produced_ = 0; // since the rewind
   std::uint64_t at_ = 0;       // bytes of the raw source consumed since the rewind
   std::vector<stretch> verbatim_;
-  std::size_t next_ = 0; // the first stretch that does not end before at_
+  std::size_t next_ = 0; // the first stretch that ends after at_
   jsonEscaper escaper_;
   std::string cause_;
 };

@@ -31,6 +31,11 @@ public:
   // Moves the position `count` bytes on, within the last window.
   virtual void consume(std::size_t count) noexcept = 0;
   virtual void rewind() noexcept = 0;
+  // Whether the bytes are held in this process's memory, where nothing can
+  // change them between passes. A file can be rewritten in a way its
+  // digests miss (they tell an accident, not a crafted change), so what it
+  // hands out is escaped anew on every pass.
+  virtual bool immutable() const noexcept { return false; }
 };
 
 // A raw source over bytes held elsewhere, which outlive it.
@@ -41,6 +46,7 @@ public:
   result<rawPiece> window() noexcept override { return rawPiece{text_.substr(at_), true}; }
   void consume(std::size_t count) noexcept override { at_ += count; }
   void rewind() noexcept override { at_ = 0; }
+  bool immutable() const noexcept override { return true; }
 
 protected:
   void view(std::string_view text) noexcept {

@@ -384,6 +384,7 @@ public:
   }
   void consume(std::size_t count) noexcept override { at_ += count; }
   void rewind() noexcept override { at_ = end_ = 0; }
+  bool immutable() const noexcept override { return true; }
 
 private:
   std::string_view text_;
@@ -438,6 +439,48 @@ TEST(json, escapedSourceCopiesPlainStretchesExactly) {
       }
     }
   }
+}
+
+// A source that promises nothing about later passes, as a file does, and
+// hands out other bytes of the same length after the first pass, a change
+// no check of its own caught.
+class rewrittenText final : public rawSource {
+public:
+  rewrittenText(std::string_view first, std::string_view later) : text_(first), later_(later) {}
+  std::uint64_t length() const noexcept override { return text_.size(); }
+  result<rawPiece> window() noexcept override { return rawPiece{text_.substr(at_), true}; }
+  void consume(std::size_t count) noexcept override { at_ += count; }
+  // The first pass starts with a rewind too.
+  void rewind() noexcept override {
+    at_ = 0;
+    if (++rewinds_ > 1) {
+      text_ = later_;
+    }
+  }
+
+private:
+  std::string_view text_;
+  std::string_view later_;
+  std::size_t at_ = 0;
+  int rewinds_ = 0;
+};
+
+// Such a source's bytes are escaped on every pass: a quote that appears
+// after the first one goes out escaped, and the body then fails to match
+// its length, instead of leaving the JSON string.
+TEST(json, escapedSourceEscapesAChangingSourceOnEveryPass) {
+  const std::string first(100, 'a');
+  std::string later = first;
+  later[50] = '"';
+  rewrittenText raw(first, later);
+  result<escapedSource> measured = escapedSource::measure(raw);
+  ASSERT_TRUE(measured);
+  escapedSource& escaped = measured.value();
+  ASSERT_EQ(escaped.size(), first.size());
+  escaped.rewind();
+  std::string buffer(256, '\0');
+  EXPECT_EQ(escaped.read(buffer.data(), buffer.size()), byteSource::failed);
+  EXPECT_EQ(escaped.failureCause(), "the message changed while it was sent");
 }
 
 } // namespace
