@@ -979,8 +979,8 @@ std::size_t escapedSource::read(char* buffer, std::size_t capacity) noexcept {
     const stretch* const verbatim = next_ < verbatim_.size() ? &verbatim_[next_] : nullptr;
     escapeProgress done{};
     if (verbatim != nullptr && verbatim->Begin <= at_ && !escaper_.holding()) {
-      // The bytes of the first pass (the source checks that they still
-      // are) stand for themselves: copied, not scanned again.
+      // The bytes of the first pass, which nothing can have changed, stand
+      // for themselves: copied, not scanned again.
       done.Consumed = static_cast<std::size_t>(
           std::min<std::uint64_t>({verbatim->End - at_, bytes.Bytes.size(), capacity - filled}));
       std::memcpy(buffer + filled, bytes.Bytes.data(), done.Consumed);
