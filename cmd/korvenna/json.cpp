@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -192,6 +193,148 @@ static_assert(std::ranges::all_of(asciiForms, [](const asciiForm& form) {
 constexpr std::size_t blocksPerSum = 255 / (longestForm - 1);
 static_assert(blocksPerSum * (longestForm - 1) <= 255);
 
+// Where the lanes can look bytes up in a 16-entry table (AVX2's byte
+// shuffle), a block that follows plain text of the same run is first judged
+// whole by lookups, after the method of Keiser and Lemire: each byte is
+// judged by the byte before it, with one table for each half of that byte
+// and one for the high half of its own. A bit of each entry stands for one
+// way the pair can be malformed, and only a bit all three tables keep marks
+// the pair. The continuation bytes a three- or four-byte sequence takes
+// past its second are told by the lead two or three bytes back: there a
+// pair of continuation bytes is expected, and their mark is cancelled.
+namespace pairs {
+constexpr std::uint8_t leadAlone = 1u << 0;  // a lead followed by no continuation
+constexpr std::uint8_t strayAfter = 1u << 1; // a continuation after ASCII
+constexpr std::uint8_t overlong3 = 1u << 2;  // E0 80..9F
+constexpr std::uint8_t tooLarge = 1u << 3;   // F4 90..BF, F5..FF 90..BF
+constexpr std::uint8_t surrogate = 1u << 4;  // ED A0..BF
+constexpr std::uint8_t overlong2 = 1u << 5;  // C0, C1
+// F0 80..8F, and F5..FF 80..8F: the first is told apart by the low half of
+// the lead, 0, which no lead from F5 has.
+constexpr std::uint8_t overlong4OrLarge = 1u << 6;
+constexpr std::uint8_t twoFollowers = 1u << 7; // expected only in a longer sequence
+
+using table = std::array<std::uint8_t, 16>;
+// Indexed by the high half of the first byte.
+constexpr table byFirstHigh = [] {
+  table marks{};
+  for (unsigned high = 0; high < 8; ++high) {
+    marks[high] = strayAfter; // ASCII
+  }
+  for (unsigned high = 8; high < 12; ++high) {
+    marks[high] = twoFollowers; // a continuation
+  }
+  marks[0xC] = leadAlone | overlong2;
+  marks[0xD] = leadAlone;
+  marks[0xE] = leadAlone | overlong3 | surrogate;
+  marks[0xF] = leadAlone | tooLarge | overlong4OrLarge;
+  return marks;
+}();
+// Indexed by the low half of the first byte: the marks the high half
+// decides alone are in every entry.
+constexpr table byFirstLow = [] {
+  table marks{};
+  for (unsigned low = 0; low < 16; ++low) {
+    marks[low] = leadAlone | strayAfter | twoFollowers;
+    if (low >= 4) {
+      marks[low] |= tooLarge; // F4 and up
+    }
+    if (low >= 5) {
+      marks[low] |= overlong4OrLarge; // F5 and up
+    }
+  }
+  marks[0] |= overlong2 | overlong3 | overlong4OrLarge; // C0, E0, F0
+  marks[1] |= overlong2;                                // C1
+  marks[0xD] |= surrogate;                              // ED
+  return marks;
+}();
+// Indexed by the high half of the second byte.
+constexpr table bySecondHigh = [] {
+  table marks{};
+  for (unsigned high = 0; high < 16; ++high) {
+    marks[high] = leadAlone; // ASCII or a lead: no continuation
+  }
+  constexpr std::uint8_t follower = strayAfter | overlong2 | twoFollowers;
+  marks[0x8] = follower | overlong3 | overlong4OrLarge;
+  marks[0x9] = follower | overlong3 | tooLarge;
+  marks[0xA] = marks[0xB] = follower | surrogate | tooLarge;
+  return marks;
+}();
+
+constexpr std::uint8_t marks(unsigned first, unsigned second) {
+  return byFirstHigh[first >> 4] & byFirstLow[first & 15] & bySecondHigh[second >> 4];
+}
+
+// The tables against UTF-8's rules, for every pair with and without a
+// longer sequence expecting the second byte.
+static_assert([] {
+  for (unsigned first = 0; first < 256; ++first) {
+    for (unsigned second = 0; second < 256; ++second) {
+      const bool follows = (second & 0xC0) == 0x80;
+      bool valid = false; // as the byte after `first` in a sequence's first two
+      if (first < 0x80 || (first & 0xC0) == 0x80) {
+        valid = !follows;
+      } else if (first >= 0xC2 && first <= 0xF4) {
+        const unsigned low = first == 0xE0 ? 0xA0 : first == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = first == 0xED ? 0x9F : first == 0xF4 ? 0x8F : 0xBF;
+        valid = second >= low && second <= high;
+      }
+      if ((marks(first, second) == 0) != valid) {
+        return false;
+      }
+      // A longer sequence past its second byte: a continuation after one.
+      const bool expected = (first & 0xC0) == 0x80 && follows;
+      if (((marks(first, second) ^ twoFollowers) == 0) != expected) {
+        return false;
+      }
+    }
+  }
+  return true;
+}());
+
+// The escaped ASCII bytes, by the halves of the byte: one bit for each high
+// half from 0 to 7, set in the low half's entry where that byte is escaped.
+constexpr table escapedHigh = [] {
+  table bits{};
+  for (unsigned high = 0; high < 8; ++high) {
+    bits[high] = static_cast<std::uint8_t>(1u << high);
+  }
+  return bits;
+}();
+// The bytes for which `escaped` holds, by the low half.
+constexpr table lowHalves(bool (*escaped)(const asciiForm&)) {
+  table bits{};
+  for (unsigned c = 0; c < 128; ++c) {
+    if (escaped(asciiForms[c])) {
+      bits[c & 15] |= static_cast<std::uint8_t>(1u << (c >> 4));
+    }
+  }
+  return bits;
+}
+constexpr table escapedLow = lowHalves([](const asciiForm& form) { return form.length != 1; });
+constexpr table shortLow = lowHalves([](const asciiForm& form) { return form.length == 2; });
+
+// The tables and constants of a 32-byte block, read from memory where the
+// loop has no register left for them: a byte broadcast from a register
+// takes the port the lookups need.
+using lanes32 = std::array<std::uint8_t, 32>;
+constexpr lanes32 twice(const table& entries) {
+  lanes32 both{};
+  for (std::size_t i = 0; i < both.size(); ++i) {
+    both[i] = entries[i % entries.size()];
+  }
+  return both;
+}
+template <std::uint8_t c>
+alignas(32) constexpr lanes32 splat = twice(table{c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c});
+alignas(32) constexpr lanes32 byFirstHigh32 = twice(byFirstHigh);
+alignas(32) constexpr lanes32 byFirstLow32 = twice(byFirstLow);
+alignas(32) constexpr lanes32 bySecondHigh32 = twice(bySecondHigh);
+alignas(32) constexpr lanes32 escapedHigh32 = twice(escapedHigh);
+alignas(32) constexpr lanes32 escapedLow32 = twice(escapedLow);
+alignas(32) constexpr lanes32 shortLow32 = twice(shortLow);
+} // namespace pairs
+
 // The form of the character at `at`: a pointer into `text` when it stands
 // for itself. At least `readable` bytes can be read at `text`, so that
 // short forms are copied with fixed-size moves.
@@ -354,6 +497,8 @@ struct wordBlocks {
   using word = std::uint64_t;
   static constexpr std::size_t wordSize = sizeof(word);
   static constexpr std::size_t size = 2 * wordSize;
+  static constexpr bool judgesPairs = false;
+  struct sums {};
   static constexpr std::uint64_t ones = 0x0101010101010101;
   static constexpr std::uint64_t highBits = 0x8080808080808080;
   // The automaton's state between blocks.
@@ -594,6 +739,8 @@ struct sse2Lanes {
   // Whether the lanes' code has a popcount instruction: not in x86-64's
   // base set.
   static constexpr bool popcount = false;
+  // SSE2 has no byte shuffle to look bytes up with.
+  static constexpr bool shuffles = false;
   static vector load(const char* from) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   }
@@ -641,6 +788,7 @@ struct avx2Lanes {
   using vector = __m256i;
   static constexpr std::size_t size = 32;
   static constexpr bool popcount = true;
+  static constexpr bool shuffles = true;
   static vector load(const char* from) noexcept {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
   }
@@ -659,6 +807,34 @@ struct avx2Lanes {
   static vector greater(vector a, vector b) noexcept { return _mm256_cmpgt_epi8(a, b); }
   static vector add(vector a, vector b) noexcept { return _mm256_add_epi8(a, b); }
   static vector sub(vector a, vector b) noexcept { return _mm256_sub_epi8(a, b); }
+  // Each byte less `b`'s, 0 where that is below 0.
+  static vector minus(vector a, vector b) noexcept { return _mm256_subs_epu8(a, b); }
+  static bool none(vector v) noexcept { return _mm256_testz_si256(v, v) != 0; }
+  static vector andNot(vector a, vector b) noexcept { return _mm256_andnot_si256(a, b); }
+  // `sums` plus the sum of each eight bytes of `v`.
+  static vector addSums(vector sums, vector v) noexcept {
+    return _mm256_add_epi64(sums, _mm256_sad_epu8(v, _mm256_setzero_si256()));
+  }
+  static std::uint64_t total(vector sums) noexcept {
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(halves, 8)));
+  }
+  static vector fixed(const std::array<std::uint8_t, 32>& bytes) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes.data()));
+  }
+  static vector highHalves(vector v) noexcept {
+    return _mm256_and_si256(_mm256_srli_epi16(v, 4), fixed(pairs::splat<15>));
+  }
+  static vector lowHalves(vector v) noexcept {
+    return _mm256_and_si256(v, fixed(pairs::splat<15>));
+  }
+  // The entry of `table` (its 16 entries twice) for each lane's value,
+  // which is below 16.
+  static vector lookup(const std::array<std::uint8_t, 32>& table, vector index) noexcept {
+    return _mm256_shuffle_epi8(fixed(table), index);
+  }
   static std::uint64_t sum(vector v) noexcept {
     const __m256i sums = _mm256_sad_epu8(v, _mm256_setzero_si256());
     const __m128i halves =
@@ -694,6 +870,19 @@ std::size_t measureOne(std::string_view text, std::size_t at, textEnd end,
 
 // A run of blocks that ends for want of input or room may end inside a
 // character: how many bytes back that character starts.
+// Where the blocks judged by lookups end inside a character: how many bytes
+// back it starts. The text before `at` is valid UTF-8 from a character on.
+std::size_t openBefore(const char* in, std::size_t at) noexcept {
+  for (std::size_t back = 1; back <= 3; ++back) {
+    const auto c = static_cast<unsigned char>(in[at - back]);
+    if ((c & 0xC0u) != 0x80u) {
+      const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      return length > back ? back : 0;
+    }
+  }
+  return 0;
+}
+
 template <class blocks>
 std::size_t straddling(const char* in, std::size_t at,
                        const typename blocks::carry& state) noexcept {
@@ -718,13 +907,39 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
     }
     typename blocks::carry state;
     std::size_t plain = 0;
-    while (text.size() - at >= span &&
-           (plain = blocks::measureScan(text.data() + at, state, size)) == blocks::size) {
+    const std::size_t run = at;
+    bool judged = false; // whether the block before was judged by lookups
+    typename blocks::sums growth{};
+    while (text.size() - at >= span) {
+      if constexpr (blocks::judgesPairs) {
+        if (at != run) {
+          if (blocks::measuredAfterPlain(text.data() + at, growth)) {
+            size += blocks::size;
+            at += blocks::size;
+            judged = true;
+            continue;
+          }
+          if (judged) {
+            const std::size_t back = openBefore(text.data(), at);
+            size -= back;
+            at -= back;
+            judged = false;
+            state = {};
+          }
+        }
+      }
+      if ((plain = blocks::measureScan(text.data() + at, state, size)) != blocks::size) {
+        break;
+      }
       size += blocks::size;
       at += blocks::size;
     }
+    if constexpr (blocks::judgesPairs) {
+      size += blocks::total(growth);
+    }
     if (text.size() - at < span) {
-      const std::size_t back = straddling<blocks>(text.data(), at, state);
+      const std::size_t back =
+          judged ? openBefore(text.data(), at) : straddling<blocks>(text.data(), at, state);
       size -= back;
       at -= back;
       break;
@@ -763,8 +978,39 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
     // then in place, and what follows is overwritten.
     typename blocks::carry state;
     std::size_t plain = blocks::size;
+    const std::size_t run = at;
+    bool judged = false; // whether the block before was judged by lookups
     while (length - at >= span && room - put >= blocks::size) {
       blocks::copy(to + put, in + at);
+      if constexpr (blocks::judgesPairs) {
+        if (at != run) {
+          if (const auto escaped = blocks::plainAfterPlain(in + at)) {
+            judged = true;
+            if (*escaped == 0) {
+              put += blocks::size;
+              at += blocks::size;
+              continue;
+            }
+            // Its escapes are written in place, or it stops at the first
+            // where the room could run short.
+            plain =
+                blocks::escapeStops(in + at, length - at, to + put, room - put, {*escaped, 0}, put);
+            at += plain;
+            if (plain < blocks::size) {
+              break;
+            }
+            continue;
+          }
+          if (judged) {
+            const std::size_t back = openBefore(in, at);
+            at -= back;
+            put -= back;
+            judged = false;
+            state = {};
+            blocks::copy(to + put, in + at);
+          }
+        }
+      }
       plain = blocks::escapeScan(in + at, length - at, to + put, room - put, state, put);
       at += plain;
       if (plain < blocks::size) {
@@ -772,7 +1018,7 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
       }
     }
     if (plain == blocks::size) {
-      const std::size_t back = straddling<blocks>(in, at, state);
+      const std::size_t back = judged ? openBefore(in, at) : straddling<blocks>(in, at, state);
       at -= back;
       put -= back;
     }

@@ -322,6 +322,20 @@ TEST(json, blockPathsMeasureLongRunsOfEscapes) {
   }
 }
 
+// `text` escaped on `path` into a buffer of `room` bytes, handed over in
+// turn; what is left goes in front of the next.
+std::string escapedThrough(escapePath path, std::string_view text, std::size_t room) {
+  jsonEscaper escaper(path);
+  std::string escaped;
+  std::string buffer(room, '\0');
+  while (!text.empty() || escaper.holding()) {
+    const escapeProgress done = escaper.write(text, textEnd::Final, buffer);
+    text.remove_prefix(done.Consumed);
+    escaped.append(buffer, 0, done.Produced);
+  }
+  return escaped;
+}
+
 // Multibyte text with escaped ASCII bytes, separators and malformed bytes
 // mixed in, in every density: escaped whole, measured, and escaped into
 // buffers small enough to cut escapes and leave the block loops short of
@@ -353,16 +367,76 @@ TEST(json, blockPathsEscapeMixedText) {
       for (const escapePath path : escapePaths()) {
         for (const std::size_t room : {7u, 40u, 97u, 300u}) {
           SCOPED_TRACE(pathName(path) + " in pieces of " + std::to_string(room));
-          jsonEscaper escaper(path);
-          std::string_view rest = text;
-          std::string escaped;
-          std::string buffer(room, '\0');
-          while (!rest.empty() || escaper.holding()) {
-            const escapeProgress done = escaper.write(rest, textEnd::Final, buffer);
-            rest.remove_prefix(done.Consumed);
-            escaped.append(buffer, 0, done.Produced);
+          EXPECT_EQ(escapedThrough(path, text, room), expected);
+        }
+      }
+    }
+  }
+}
+
+// Plain multibyte text of characters of every length, so that a run of
+// blocks starts at its first byte and the blocks after the first are
+// judged by the bytes before them. Its 17 bytes repeat across block edges
+// at every offset.
+std::string plainMultibyte(std::size_t length) {
+  const char* const characters[] = {
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x93\xA6", "a", "\xD0\xB4", "\xE7\xA3\x81", " ", "b"};
+  std::string text;
+  for (std::size_t i = 0; text.size() < length; ++i) {
+    text += characters[i % std::size(characters)];
+  }
+  return text;
+}
+
+// Every byte from 0x80 up with the followers of the test above, inside
+// plain multibyte text, where a block that follows plain text meets it: at
+// the block's first and last lanes, and leaving a character open across
+// its end.
+TEST(json, blockPathsEscapeEveryLeadAndFollowerAfterPlainText) {
+  const unsigned char followers[] = {0x00, 0x41, 0x80, 0x8F, 0x90, 0x9F,
+                                     0xA0, 0xA8, 0xBF, 0xC2, 0xE0, 0xFF};
+  const std::string after = plainMultibyte(40);
+  for (const std::size_t at : {33u, 36u, 62u, 64u, 65u, 93u, 94u, 95u}) {
+    const std::string before = plainMultibyte(at);
+    for (unsigned lead = 0x80; lead < 256; ++lead) {
+      for (const unsigned char second : followers) {
+        for (const unsigned char third : followers) {
+          for (const unsigned fourth : {0x41u, 0x80u, 0xBFu}) {
+            const std::string text = before + static_cast<char>(lead) + static_cast<char>(second) +
+                                     static_cast<char>(third) + static_cast<char>(fourth) + after;
+            expectEscapedAsReference(
+                text, "bytes " + std::to_string(lead) + " " + std::to_string(second) + " " +
+                          std::to_string(third) + " " + std::to_string(fourth) + " after " +
+                          std::to_string(before.size()));
           }
-          EXPECT_EQ(escaped, expected);
+        }
+      }
+    }
+  }
+}
+
+// One character that stops a run, at every offset of long plain multibyte
+// text that starts at each lane of a character: escaped whole, and into buffers small enough to
+// leave the blocks short of room.
+TEST(json, blockPathsEscapeOneStopInPlainText) {
+  const char* const stops[] = {
+      "\n",          "\"",   "<",    "\x01",         "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xFF",        "\xC3", "\x80", "\xED\xA0\x80", "\xE0\x80\xAF", "\xF4\x90\x80\x80",
+      "\xF0\x9F\x93"};
+  for (const std::size_t shift : {0u, 1u, 2u, 3u}) {
+    const std::string plain = std::string(shift, 'a') + plainMultibyte(200);
+    for (const char* stop : stops) {
+      for (std::size_t at = 0; at < 140; ++at) {
+        std::string text = plain.substr(0, at) + stop + plain.substr(at);
+        expectEscapedAsReference(text, "stop " + std::to_string(static_cast<unsigned char>(*stop)) +
+                                           " at " + std::to_string(at));
+        const std::string expected = referenceEscape(text);
+        for (const escapePath path : escapePaths()) {
+          for (const std::size_t room : {40u, 70u, 130u}) {
+            SCOPED_TRACE(pathName(path) + " at " + std::to_string(at) + " in pieces of " +
+                         std::to_string(room));
+            EXPECT_EQ(escapedThrough(path, text, room), expected);
+          }
         }
       }
     }
