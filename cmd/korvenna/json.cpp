@@ -265,11 +265,14 @@ constexpr std::uint8_t marks(unsigned first, unsigned second) {
   return byFirstHigh[first >> 4] & byFirstLow[first & 15] & bySecondHigh[second >> 4];
 }
 
-// The tables against UTF-8's rules, for every pair with and without a
-// longer sequence expecting the second byte.
+// The tables against UTF-8's rules, for every first byte with and without
+// a longer sequence expecting the second. Every range of second bytes the
+// rules draw starts and ends with a high half, so the lowest and highest
+// second byte of each high half stand for the rest (and keep the check
+// within a compiler's budget for constant evaluation).
 static_assert([] {
   for (unsigned first = 0; first < 256; ++first) {
-    for (unsigned second = 0; second < 256; ++second) {
+    for (unsigned second = 0; second < 256; second += second % 16 == 0 ? 15 : 1) {
       const bool follows = (second & 0xC0) == 0x80;
       bool valid = false; // as the byte after `first` in a sequence's first two
       if (first < 0x80 || (first & 0xC0) == 0x80) {
