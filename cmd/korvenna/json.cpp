@@ -871,8 +871,6 @@ std::size_t measureOne(std::string_view text, std::size_t at, textEnd end,
   return form.consumed;
 }
 
-// A run of blocks that ends for want of input or room may end inside a
-// character: how many bytes back that character starts.
 // Where the blocks judged by lookups end inside a character: how many bytes
 // back it starts. The text before `at` is valid UTF-8 from a character on.
 std::size_t openBefore(const char* in, std::size_t at) noexcept {
@@ -886,6 +884,8 @@ std::size_t openBefore(const char* in, std::size_t at) noexcept {
   return 0;
 }
 
+// A run of blocks that ends for want of input or room may end inside a
+// character: how many bytes back that character starts.
 template <class blocks>
 std::size_t straddling(const char* in, std::size_t at,
                        const typename blocks::carry& state) noexcept {
@@ -995,7 +995,7 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
               continue;
             }
             // Its escapes are written in place, or it stops at the first
-            // where the room could run short.
+            // where the room or the text left could run short.
             plain =
                 blocks::escapeStops(in + at, length - at, to + put, room - put, {*escaped, 0}, put);
             at += plain;
@@ -1010,7 +1010,6 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
             put -= back;
             judged = false;
             state = {};
-            blocks::copy(to + put, in + at);
           }
         }
       }

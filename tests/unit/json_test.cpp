@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -555,6 +556,151 @@ TEST(json, escapedSourceEscapesAChangingSourceOnEveryPass) {
   std::string buffer(256, '\0');
   EXPECT_EQ(escaped.read(buffer.data(), buffer.size()), byteSource::failed);
   EXPECT_EQ(escaped.failureCause(), "the message changed while it was sent");
+}
+
+// Random multibyte text with rare malformed, separator and escaped bytes
+// inserted anywhere (inside characters too), each path against the
+// reference and against the others: measured whole and in two pieces,
+// escaped whole, into small buffers, and in two pieces. The text and the
+// buffers are allocated to their exact size, so that a read or write past
+// either is caught by the address sanitizer.
+std::string escapedExactly(escapePath path, std::string_view text, std::size_t room, textEnd end,
+                           std::size_t& consumed) {
+  jsonEscaper escaper(path);
+  std::string escaped;
+  const auto buffer = std::make_unique<char[]>(room);
+  consumed = 0;
+  for (int calls = 0; calls < 100000; ++calls) {
+    const escapeProgress done =
+        escaper.write(text.substr(consumed), end, std::span<char>(buffer.get(), room));
+    consumed += done.Consumed;
+    escaped.append(buffer.get(), done.Produced);
+    if (done.Consumed == 0 && done.Produced == 0 && !escaper.holding()) {
+      break;
+    }
+  }
+  return escaped;
+}
+
+std::string randomText(std::mt19937& random) {
+  const char* const valid[] = {"a",
+                               " ",
+                               "z",
+                               "\x7f",
+                               "\xC2\x80",
+                               "\xDF\xBF",
+                               "\xC3\xA9",
+                               "\xE0\xA0\x80",
+                               "\xE2\x82\xAC",
+                               "\xE2\x80\xA7",
+                               "\xE2\x80\xAA",
+                               "\xED\x9F\xBF",
+                               "\xEE\x80\x80",
+                               "\xEF\xBF\xBF",
+                               "\xF0\x90\x80\x80",
+                               "\xF0\x9F\x93\xA6",
+                               "\xF3\xBF\xBF\xBF",
+                               "\xF4\x8F\xBF\xBF"};
+  const char* const special[] = {"\"",
+                                 "\\",
+                                 "<",
+                                 ">",
+                                 "&",
+                                 "\n",
+                                 "\t",
+                                 "",
+                                 "\x1f",
+                                 "\xE2\x80\xA8",
+                                 "\xE2\x80\xA9",
+                                 "\x80",
+                                 "\xBF",
+                                 "\xC0",
+                                 "\xC1",
+                                 "\xC2",
+                                 "\xE0",
+                                 "\xE2",
+                                 "\xE2\x80",
+                                 "\xED",
+                                 "\xF0",
+                                 "\xF0\x9F\x93",
+                                 "\xF4",
+                                 "\xF5",
+                                 "\xFF",
+                                 "\xED\xA0\x80",
+                                 "\xE0\x80\xAF",
+                                 "\xF0\x80\x80\x80",
+                                 "\xF4\x90\x80\x80"};
+  const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 400)(random);
+  const unsigned rarity = std::uniform_int_distribution<unsigned>(0, 3)(random);
+  const unsigned odds[] = {0, 8, 40, 300};
+  const bool asciiHeavy = random() % 4 == 0;
+  std::string text;
+  while (text.size() < length) {
+    const unsigned roll = static_cast<unsigned>(random());
+    if (odds[rarity] != 0 && roll % odds[rarity] == 0) {
+      const char* s = special[random() % std::size(special)];
+      text += *s == '\0' ? std::string(1, '\0') : std::string(s);
+    } else if (asciiHeavy && roll % 3 != 0) {
+      text += static_cast<char>('a' + random() % 26);
+    } else {
+      text += valid[random() % std::size(valid)];
+    }
+  }
+  text.resize(length);
+  // Rare raw bytes at random positions, which may land inside characters.
+  for (unsigned n = static_cast<unsigned>(random() % 3); rarity != 0 && n > 0 && !text.empty();
+       --n) {
+    text[random() % text.size()] = static_cast<char>(random() % 256);
+  }
+  return text;
+}
+
+TEST(json, blockPathsAgreeOnRandomText) {
+  std::mt19937 random(20261218);
+  for (int n = 0; n < 30000; ++n) {
+    const std::string source = randomText(random);
+    // The text exactly sized on the heap.
+    const auto owned = std::make_unique<char[]>(source.size());
+    std::memcpy(owned.get(), source.data(), source.size());
+    const std::string_view text(owned.get(), source.size());
+    const std::string expected = referenceEscape(text);
+    const std::size_t cut = source.empty() ? 0 : random() % (source.size() + 1);
+    const std::size_t room = 1 + random() % 300;
+    SCOPED_TRACE(testing::PrintToString(source) + " room " + std::to_string(room) + " cut " +
+                 std::to_string(cut));
+    std::vector<std::size_t> firstConsumed;
+    for (const escapePath path : escapePaths()) {
+      SCOPED_TRACE(pathName(path));
+      const escapeProgress measured = measureEscaped(text, textEnd::Final, path);
+      ASSERT_EQ(measured.Consumed, text.size());
+      ASSERT_EQ(measured.Produced, expected.size());
+      std::size_t consumed = 0;
+      ASSERT_EQ(escapedExactly(path, text, expected.size(), textEnd::Final, consumed), expected);
+      ASSERT_EQ(consumed, text.size());
+      ASSERT_EQ(escapedExactly(path, text, room, textEnd::Final, consumed), expected);
+      ASSERT_EQ(consumed, text.size());
+      // In two pieces, the first with more to come.
+      const std::string_view first = text.substr(0, cut);
+      const auto firstOwned = std::make_unique<char[]>(cut);
+      std::memcpy(firstOwned.get(), first.data(), cut);
+      const std::string_view firstExact(firstOwned.get(), cut);
+      const escapeProgress measuredFirst = measureEscaped(firstExact, textEnd::More, path);
+      std::string escaped = escapedExactly(path, firstExact, room, textEnd::More, consumed);
+      ASSERT_EQ(consumed, measuredFirst.Consumed);
+      ASSERT_EQ(escaped.size(), measuredFirst.Produced);
+      ASSERT_LE(cut - consumed, 3u);
+      firstConsumed.push_back(consumed);
+      const std::string_view rest = text.substr(consumed);
+      const escapeProgress measuredRest = measureEscaped(rest, textEnd::Final, path);
+      std::size_t restConsumed = 0;
+      escaped += escapedExactly(path, rest, room, textEnd::Final, restConsumed);
+      ASSERT_EQ(restConsumed, rest.size());
+      ASSERT_EQ(escaped, expected);
+      ASSERT_EQ(measuredFirst.Produced + measuredRest.Produced, expected.size());
+    }
+    ASSERT_TRUE(std::ranges::all_of(firstConsumed,
+                                    [&](std::size_t c) { return c == firstConsumed.front(); }));
+  }
 }
 
 } // namespace
