@@ -317,9 +317,8 @@ constexpr table lowHalves(bool (*escaped)(const asciiForm&)) {
 constexpr table escapedLow = lowHalves([](const asciiForm& form) { return form.length != 1; });
 constexpr table shortLow = lowHalves([](const asciiForm& form) { return form.length == 2; });
 
-// The tables and constants of a 32-byte block, read from memory where the
-// loop has no register left for them: a byte broadcast from a register
-// takes the port the lookups need.
+// The tables and constants of a 32-byte block, whole: a byte shuffle looks
+// up within each 16-byte half, so each table is held twice.
 using lanes32 = std::array<std::uint8_t, 32>;
 constexpr lanes32 twice(const table& entries) {
   lanes32 both{};
