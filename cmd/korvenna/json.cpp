@@ -272,7 +272,7 @@ constexpr std::uint8_t marks(unsigned first, unsigned second) {
 // within a compiler's budget for constant evaluation).
 static_assert([] {
   for (unsigned first = 0; first < 256; ++first) {
-    for (unsigned second = 0; second < 256; second += second % 16 == 0 ? 15 : 1) {
+    for (unsigned second = 0; second < 256; second += second % 16 == 0 ? 15u : 1u) {
       const bool follows = (second & 0xC0) == 0x80;
       bool valid = false; // as the byte after `first` in a sequence's first two
       if (first < 0x80 || (first & 0xC0) == 0x80) {
