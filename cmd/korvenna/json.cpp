@@ -675,11 +675,15 @@ struct wordBlocks {
   static std::uint64_t measureAsciiBlocks(std::string_view text, std::size_t& at) noexcept {
     std::uint64_t measured = 0;
     while (text.size() - at >= wordSize) {
-      if (!ascii(load(text.data() + at))) {
+      const word bytes = load(text.data() + at);
+      if (!ascii(bytes)) {
         break;
       }
+      // The bytes are taken from the word, not loaded again: the table's
+      // loads are what this loop waits on. A big-endian machine takes them
+      // in the other order, which the sum does not mind.
       for (std::size_t i = 0; i < wordSize; ++i) {
-        measured += asciiForms[static_cast<unsigned char>(text[at + i])].length;
+        measured += asciiForms[(bytes >> (8 * i)) & 0x7F].length;
       }
       at += wordSize;
     }
