@@ -842,11 +842,7 @@ struct avx2Lanes {
     return _mm256_shuffle_epi8(fixed(table), index);
   }
   static std::uint64_t sum(vector v) noexcept {
-    const __m256i sums = _mm256_sad_epu8(v, _mm256_setzero_si256());
-    const __m128i halves =
-        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
-           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(halves, 8)));
+    return total(addSums(_mm256_setzero_si256(), v));
   }
 };
 #if defined(__clang__)
