@@ -841,9 +841,7 @@ struct avx2Lanes {
   static vector lookup(const std::array<std::uint8_t, 32>& table, vector index) noexcept {
     return _mm256_shuffle_epi8(fixed(table), index);
   }
-  static std::uint64_t sum(vector v) noexcept {
-    return total(addSums(_mm256_setzero_si256(), v));
-  }
+  static std::uint64_t sum(vector v) noexcept { return total(addSums(_mm256_setzero_si256(), v)); }
 };
 #if defined(__clang__)
 #pragma clang attribute pop
