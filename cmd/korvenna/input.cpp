@@ -36,6 +36,49 @@ bool inputText::reserve(std::size_t capacity) noexcept {
   return true;
 }
 
+namespace {
+
+// The size of a huge page on the architectures that have 2 MiB ones, and
+// the alignment they need.
+constexpr std::size_t hugePage = 2u << 20;
+static_assert(heldFileLimit <= hugePage);
+
+// Up to this many bytes are held in small pages: as many as a chunk of a
+// file read in place takes.
+constexpr std::size_t smallHold = 64u << 10;
+
+} // namespace
+
+bool inputText::hold(std::size_t size) noexcept {
+  if (size <= smallHold || size > hugePage) {
+    if (!reserve(std::max<std::size_t>(size, 1))) {
+      return false;
+    }
+    prefault(data_.get(), size);
+    return true;
+  }
+  // A fresh page costs a fault when the read fills it, and a megabyte is
+  // hundreds of them: the bytes go in one huge page instead, cut aligned
+  // from a mapping twice its size. Where the kernel gives none, the pages
+  // are mapped in ahead.
+  void* const area =
+      mmap(nullptr, 2 * hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    return false;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (start + hugePage - 1) & ~std::uintptr_t{hugePage - 1};
+  if (aligned > start) {
+    (void)munmap(area, aligned - start);
+  }
+  (void)munmap(reinterpret_cast<void*>(aligned + hugePage), start + hugePage - aligned);
+  data_.reset(reinterpret_cast<char*>(aligned));
+  data_.get_deleter().length = hugePage;
+  (void)madvise(data_.get(), hugePage, MADV_HUGEPAGE);
+  prefault(data_.get(), size);
+  return true;
+}
+
 void inputText::dropTrailingLineFeeds() noexcept {
   size_ -= trailingLineFeeds(bytes());
   view(bytes());
@@ -195,8 +238,41 @@ result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize) {
   return text;
 }
 
-result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream, std::size_t chunkSize) {
-  if (readsInPlace(stream)) {
+result<inputText> readHeld(std::FILE* stream, std::uint64_t start, std::uint64_t end) {
+  inputText text;
+  if (end > start) {
+    const auto length = static_cast<std::size_t>(end - start);
+    if (!text.hold(length)) {
+      return failure{std::strerror(ENOMEM)};
+    }
+    const ssize_t got = readAt(fileno(stream), text.data_.get(), length, start);
+    if (got < 0) {
+      return failure{std::strerror(errno)};
+    }
+    text.size_ = static_cast<std::size_t>(got);
+  }
+  (void)fseeko(stream, static_cast<off_t>(std::max(start, end)), SEEK_SET);
+  text.view(text.bytes());
+  return text;
+}
+
+result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream, std::size_t chunkSize,
+                                               std::uint64_t holdLimit) {
+  if (const std::uint64_t size = regularFileSize(stream); size > 0) {
+    const off_t start = ftello(stream);
+    if (start < 0) {
+      return failure{std::strerror(errno)};
+    }
+    // Held, the message is read once, and a second sending sends the same
+    // bytes whatever happens to the file.
+    if (size - std::min(size, static_cast<std::uint64_t>(start)) <= holdLimit) {
+      result<inputText> held = readHeld(stream, static_cast<std::uint64_t>(start), size);
+      if (!held) {
+        return failure{held.error()};
+      }
+      held->dropTrailingLineFeeds();
+      return std::unique_ptr<rawSource>(std::make_unique<inputText>(std::move(held).value()));
+    }
     result<fileSource> file = openInPlace(stream, chunkSize);
     if (!file) {
       return failure{file.error()};

@@ -13,13 +13,19 @@
 
 namespace korvenna {
 
+// The largest message of a regular file that is read whole into memory: one
+// huge page.
+inline constexpr std::uint64_t heldFileLimit = 2u << 20;
+
 // The message of standard input: its raw bytes, every trailing line feed
-// removed. A regular file with something in it is read in place, a chunk at
-// a time and again for each sending; anything else is read whole, once, into
+// removed. A regular file with something in it is read whole, once, into
+// memory when it holds at most `holdLimit` bytes from the stream's position
+// on; a larger one is read in place, `chunkSize` bytes at a time and again
+// for each sending. Anything else is read whole, once, into
 // memory. Fails with the system's description of a read error. Leaves the
 // stream at its end.
-result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream,
-                                               std::size_t chunkSize = 64u << 10);
+result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream, std::size_t chunkSize = 64u << 10,
+                                               std::uint64_t holdLimit = heldFileLimit);
 
 // How many line feeds end `text`: the bytes a message read from standard
 // input loses.
@@ -42,15 +48,26 @@ private:
   // Makes room for `capacity` bytes, keeping those held; false when the
   // system has no memory for it.
   bool reserve(std::size_t capacity) noexcept;
+  // Makes room, in fresh memory mapped in ahead, for `size` bytes: one huge
+  // page where the kernel gives them, for more than the pages of a chunk and
+  // up to heldFileLimit. False when the system has no memory for it.
+  bool hold(std::size_t size) noexcept;
 
   std::unique_ptr<char, unmapper> data_;
   std::size_t size_ = 0;
   friend result<inputText> readAll(std::FILE* stream);
+  friend result<inputText> readHeld(std::FILE* stream, std::uint64_t start, std::uint64_t end);
 };
 
 // Reads `stream` to its end; fails with the system's description of a read
 // error.
 result<inputText> readAll(std::FILE* stream);
+
+// The bytes from `start` to `end` of the regular file behind `stream`, read
+// whole; fewer when the file has become shorter.
+// Fails with the system's description of a read error. Leaves the stream at
+// `end`, or at `start` if that is further.
+result<inputText> readHeld(std::FILE* stream, std::uint64_t start, std::uint64_t end);
 
 // A message left in the regular file it came in, from the offset the file
 // stood at when it was handed over, trailing line feeds removed. It is read
@@ -94,7 +111,8 @@ private:
 };
 
 // Whether `stream` is a regular file with something in it, which
-// openInPlace reads in place; anything else is read whole with readAll.
+// readMessage reads with readHeld or openInPlace; anything else is read
+// whole with readAll.
 bool readsInPlace(std::FILE* stream) noexcept;
 
 // The message in the regular file behind `stream`, from the stream's position

@@ -1,7 +1,8 @@
 """A message read in place from a regular file on standard input.
 
 The fault table sends 256 MiB through a pipe, where the buffer grows as it
-fills; a file is read in chunks as it is sent, and again for each hop.
+fills; a file of up to 2 MiB is read once, whole; a larger one is read in
+chunks as it is sent, and again for each hop.
 """
 
 import hashlib
@@ -61,10 +62,14 @@ RESENDS = {
 }
 
 
+# A message of up to 2 MiB from a file is read once and held: a second
+# sending sends it as first read. A larger one is read again for each
+# sending, and a file rewritten in place meanwhile fails the run.
 @pytest.mark.parametrize("how", RESENDS)
-@pytest.mark.parametrize("size", [1000, 3 << 20 | 5], ids=["sent-whole", "streamed"])
-def test_a_file_rewritten_between_sendings_is_not_sent_again(run_tool, relay, tmp_path, size,
-                                                             how):
+@pytest.mark.parametrize("size", [1000, 1 << 20, 3 << 20 | 5],
+                         ids=["held-small", "held-huge-page", "streamed"])
+def test_a_file_rewritten_between_sendings_is_sent_as_first_read_or_not_at_all(
+        run_tool, relay, tmp_path, size, how):
     headers, status, env, path_again = RESENDS[how]
     path = tmp_path / "message"
     path.write_bytes(b"a" * size + b"\n")
@@ -78,20 +83,25 @@ def test_a_file_rewritten_between_sendings_is_not_sent_again(run_tool, relay, tm
                  Reply(digest=True))
     with open(path, "rb") as stdin:
         out = run_tool("-key", "K", "-message", "-", "-url", relay.url(), stdin=stdin, env=env)
+    body = b'{"message":"' + b"a" * size + b'"}'
+    if size <= 2 << 20:
+        assert (out.status, out.stdout, out.stderr) == (0, b'{"status":"queued"}\n', b"")
+        first, again = relay.requests
+        assert first.length == len(body)
+        assert again.path == path_again and again.length == len(body)
+        assert again.sha256 == hashlib.sha256(body).hexdigest()
+        return
     assert (out.status, out.stdout, out.stderr) == (
         1, b"", b"read stdin: the file changed while it was sent\n")
     # The stand-in records a cut request once it has read to the end of what
     # arrived, which may be after the run has ended.
     deadline = time.monotonic() + 10
-    while len(relay.requests) < (1 if size < 65536 else 2) and time.monotonic() < deadline:
+    while len(relay.requests) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
-    first, *rest = relay.requests
-    assert first.length == len(b'{"message":""}') + size
-    # A small body is read whole before the hop connects; a large one is
-    # abandoned at the chunk that changed.
-    for again in rest:
-        assert again.path == path_again and again.length < int(again.headers["content-length"])
-    assert len(rest) == (0 if size < 65536 else 1)
+    first, again = relay.requests
+    assert first.length == len(body)
+    # The body is abandoned at the chunk that changed.
+    assert again.path == path_again and again.length < int(again.headers["content-length"])
 
 
 @pytest.mark.slow

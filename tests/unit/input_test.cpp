@@ -108,16 +108,20 @@ TEST(readMessage, givesTheRawBytesWithoutTrailingLineFeeds) {
     result<escapedSource> expectedEscaped = escapedSource::measure(expected);
     ASSERT_TRUE(expectedEscaped);
     const std::string escaped = drain(expectedEscaped.value(), 4096);
-    for (const std::size_t chunk : {4u, 5u, 7u, 64u}) {
+    // A limit of 0 holds only an empty message: the file is read in place.
+    for (const auto& [chunk, holdLimit] :
+         {std::pair{4u, 0u}, {5u, 0u}, {7u, 0u}, {64u, 0u}, {64u, 1u << 20}}) {
       for (const bool piped : {false, true}) {
         if (piped && row.start != 0) {
           continue;
         }
         SCOPED_TRACE(std::string(row.Note) + ", chunks of " + std::to_string(chunk) +
-                     (piped ? ", piped" : ", in place"));
+                     (piped           ? ", piped"
+                      : holdLimit > 0 ? ", held"
+                                      : ", in place"));
         const fileHandle file = piped ? pipeOf(row.contents) : openAt("message", row.start);
         EXPECT_EQ(readsInPlace(file.get()), !piped && row.contents.size() > 0);
-        result<std::unique_ptr<rawSource>> read = readMessage(file.get(), chunk);
+        result<std::unique_ptr<rawSource>> read = readMessage(file.get(), chunk, holdLimit);
         ASSERT_TRUE(read) << read.error();
         rawSource& source = *read.value();
         if (!piped) {
@@ -142,6 +146,66 @@ TEST(readMessage, givesTheRawBytesWithoutTrailingLineFeeds) {
         EXPECT_EQ(body.failureCause(), "");
       }
     }
+  }
+}
+
+// A file's message of up to the limit is read once, into memory: a second
+// sending sends it as first read, whatever the file holds by then. A larger
+// one is read again, and must not have changed.
+TEST(readMessage, holdsAMessageUpToTheLimitAndReadsALargerOneAgain) {
+  scopedTempDir dir;
+  const std::string message = "one <two> three";
+  // clang-format off
+  const struct {
+    const char* Note;
+    std::uint64_t holdLimit;
+    bool held;
+    std::string resent;
+  } cases[] = {
+    // note                  holdLimit            held    resent
+    {"default limit",        heldFileLimit,       true,   message},
+    {"the bytes to the end", message.size() + 2,  true,   message},
+    {"one byte less",        message.size() + 1,  false,  "failed: the file changed while it was sent"},
+  };
+  // clang-format on
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.Note);
+    writeFile("message", "skip" + message + "\n\n");
+    const fileHandle file = openAt("message", 4);
+    result<std::unique_ptr<rawSource>> read = readMessage(file.get(), 64, row.holdLimit);
+    ASSERT_TRUE(read) << read.error();
+    rawSource& source = *read.value();
+    EXPECT_EQ(source.immutable(), row.held);
+    EXPECT_EQ(std::ftell(file.get()), static_cast<long>(4 + message.size() + 2));
+    EXPECT_EQ(drainRaw(source, 0), message);
+    writeFile("message", "skipOne <two> three\n\n");
+    source.rewind();
+    EXPECT_EQ(drainRaw(source, 0), row.resent);
+  }
+}
+
+// Messages around the limit, held in one huge page or read in place: every
+// byte, from the offset the stream stood at, trailing line feeds removed.
+TEST(readMessage, readsMessagesAroundTheLimitWhole) {
+  scopedTempDir dir;
+  std::string contents = "head";
+  for (std::size_t i = 0; contents.size() < heldFileLimit + 8; ++i) {
+    contents += static_cast<char>((i * 7919) >> 3);
+  }
+  for (const std::size_t length : {std::size_t{64u << 10} + 1, std::size_t{1u << 20},
+                                   std::size_t{heldFileLimit}, std::size_t{heldFileLimit} + 1}) {
+    SCOPED_TRACE("message of " + std::to_string(length) + " bytes");
+    std::string message = contents.substr(4, length);
+    message.back() = 'x';
+    writeFile("message", "head" + message + "\n");
+    const fileHandle file = openAt("message", 4);
+    result<std::unique_ptr<rawSource>> read = readMessage(file.get());
+    ASSERT_TRUE(read) << read.error();
+    rawSource& source = *read.value();
+    EXPECT_EQ(source.immutable(), length + 1 <= heldFileLimit);
+    EXPECT_EQ(source.length(), length);
+    EXPECT_TRUE(drainRaw(source, 3) == message);
+    EXPECT_EQ(std::ftell(file.get()), static_cast<long>(4 + length + 1));
   }
 }
 
