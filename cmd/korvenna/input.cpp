@@ -15,9 +15,56 @@ namespace korvenna {
 
 void inputText::unmapper::operator()(char* data) const noexcept { munmap(data, length); }
 
+hugePageCut cutHugePage(std::uintptr_t start) noexcept {
+  const std::uintptr_t page = (start + hugePage - 1) & ~std::uintptr_t{hugePage - 1};
+  return {page, page - start, start + hugePage - page};
+}
+
+namespace {
+
+static_assert(heldFileLimit <= hugePage);
+
+// Up to this many bytes are held in small pages: as many as a chunk of a
+// file read in place takes.
+constexpr std::size_t smallHold = 64u << 10;
+
+// A fresh mapping of one huge page, cut aligned from a mapping twice its
+// size; null when the system has no memory for it. Huge pages are only a
+// hint: where the kernel gives none, the mapping takes small pages.
+char* mapHugePage() noexcept {
+  void* const area =
+      mmap(nullptr, 2 * hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    return nullptr;
+  }
+  const hugePageCut cut = cutHugePage(reinterpret_cast<std::uintptr_t>(area));
+  if (cut.Before > 0) {
+    (void)munmap(area, cut.Before);
+  }
+  (void)munmap(reinterpret_cast<void*>(cut.Page + hugePage), cut.After);
+  (void)madvise(reinterpret_cast<void*>(cut.Page), hugePage, MADV_HUGEPAGE);
+  return reinterpret_cast<char*>(cut.Page);
+}
+
+} // namespace
+
 bool inputText::reserve(std::size_t capacity) noexcept {
+  const std::size_t held = data_ ? data_.get_deleter().length : 0;
+  // Every fresh page costs a fault when the read fills it, and a megabyte is
+  // hundreds of them: past the pages of a chunk, the bytes move into one
+  // huge page.
+  if (held <= smallHold && capacity > smallHold && capacity <= hugePage) {
+    if (char* const page = mapHugePage(); page != nullptr) {
+      if (size_ > 0) {
+        std::memcpy(page, data_.get(), size_);
+      }
+      data_.reset(page);
+      data_.get_deleter().length = hugePage;
+      return true;
+    }
+  }
   void* grown =
-      data_ ? mremap(data_.get(), data_.get_deleter().length, capacity, MREMAP_MAYMOVE)
+      data_ ? mremap(data_.get(), held, capacity, MREMAP_MAYMOVE)
             : mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (grown == MAP_FAILED) {
     return false;
@@ -25,10 +72,9 @@ bool inputText::reserve(std::size_t capacity) noexcept {
   (void)data_.release();
   data_.reset(static_cast<char*>(grown));
   data_.get_deleter().length = capacity;
-  // Every fresh page costs a fault when the read fills it; in 4 KiB pages a
-  // message of a few hundred MiB takes longer to fault in than to send.
-  // Huge pages are only a hint, given for the whole mapping so that it stays
-  // one piece that mremap can grow.
+  // In 4 KiB pages a message of a few hundred MiB takes longer to fault in
+  // than to send. Huge pages are only a hint, given for the whole mapping so
+  // that it stays one piece that mremap can grow.
   constexpr std::size_t largeBuffer = 4u << 20;
   if (capacity >= largeBuffer) {
     (void)madvise(grown, capacity, MADV_HUGEPAGE);
@@ -36,45 +82,12 @@ bool inputText::reserve(std::size_t capacity) noexcept {
   return true;
 }
 
-namespace {
-
-// The size of a huge page on the architectures that have 2 MiB ones, and
-// the alignment they need.
-constexpr std::size_t hugePage = 2u << 20;
-static_assert(heldFileLimit <= hugePage);
-
-// Up to this many bytes are held in small pages: as many as a chunk of a
-// file read in place takes.
-constexpr std::size_t smallHold = 64u << 10;
-
-} // namespace
-
 bool inputText::hold(std::size_t size) noexcept {
-  if (size <= smallHold || size > hugePage) {
-    if (!reserve(std::max<std::size_t>(size, 1))) {
-      return false;
-    }
-    prefault(data_.get(), size);
-    return true;
-  }
-  // A fresh page costs a fault when the read fills it, and a megabyte is
-  // hundreds of them: the bytes go in one huge page instead, cut aligned
-  // from a mapping twice its size. Where the kernel gives none, the pages
-  // are mapped in ahead.
-  void* const area =
-      mmap(nullptr, 2 * hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) {
+  if (!reserve(std::max<std::size_t>(size, 1))) {
     return false;
   }
-  const auto start = reinterpret_cast<std::uintptr_t>(area);
-  const std::uintptr_t aligned = (start + hugePage - 1) & ~std::uintptr_t{hugePage - 1};
-  if (aligned > start) {
-    (void)munmap(area, aligned - start);
-  }
-  (void)munmap(reinterpret_cast<void*>(aligned + hugePage), start + hugePage - aligned);
-  data_.reset(reinterpret_cast<char*>(aligned));
-  data_.get_deleter().length = hugePage;
-  (void)madvise(data_.get(), hugePage, MADV_HUGEPAGE);
+  // The read fills them all: mapped in ahead, they cost one call instead of
+  // a fault each.
   prefault(data_.get(), size);
   return true;
 }
@@ -106,15 +119,13 @@ std::uint64_t regularFileSize(std::FILE* stream) noexcept {
 
 result<inputText> readAll(std::FILE* stream) {
   inputText text;
-  std::size_t capacity = 64 * 1024;
   for (;;) {
-    if (!text.data_ || text.size_ == capacity) {
-      if (text.data_) {
-        capacity *= 2;
-      }
-      if (!text.reserve(capacity)) {
+    std::size_t capacity = text.data_ ? text.data_.get_deleter().length : 0;
+    if (text.size_ == capacity) {
+      if (!text.reserve(capacity == 0 ? smallHold : 2 * capacity)) {
         return failure{std::strerror(ENOMEM)};
       }
+      capacity = text.data_.get_deleter().length;
     }
     text.size_ += std::fread(text.data_.get() + text.size_, 1, capacity - text.size_, stream);
     if (std::ferror(stream)) {
@@ -203,8 +214,6 @@ void fileSource::rewind() noexcept {
   begin_ = end_ = carried;
   taken_ = 0;
 }
-
-bool readsInPlace(std::FILE* stream) noexcept { return regularFileSize(stream) > 0; }
 
 result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize) {
   const off_t start = ftello(stream);

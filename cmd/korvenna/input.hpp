@@ -13,9 +13,22 @@
 
 namespace korvenna {
 
+// The size of a huge page on the architectures that have 2 MiB ones, and
+// the alignment they need.
+inline constexpr std::size_t hugePage = 2u << 20;
+
 // The largest message of a regular file that is read whole into memory: one
 // huge page.
-inline constexpr std::uint64_t heldFileLimit = 2u << 20;
+inline constexpr std::uint64_t heldFileLimit = hugePage;
+
+// Where the huge page lies in a mapping of twice its size at `start`: its
+// address, and how many bytes of the mapping come before and after it.
+struct hugePageCut {
+  std::uintptr_t Page;
+  std::size_t Before;
+  std::size_t After;
+};
+hugePageCut cutHugePage(std::uintptr_t start) noexcept;
 
 // The message of standard input: its raw bytes, every trailing line feed
 // removed. A regular file with something in it is read whole, once, into
@@ -31,9 +44,10 @@ result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream, std::size_t ch
 // input loses.
 std::size_t trailingLineFeeds(std::string_view text) noexcept;
 
-// Bytes read from a stream, held once in an anonymous memory mapping that
-// grows by remapping its pages instead of copying them, so reading a large
-// message never needs twice its size. As a raw source it hands them out
+// Bytes read from a stream or a file, held once in an anonymous memory
+// mapping. Read from a stream, it grows by remapping its pages instead of
+// copying them (but once, from the pages of a chunk into a huge page), so
+// reading a large message never needs twice its size. As a raw source it hands them out
 // whole, trailing line feeds removed.
 class inputText final : public textSource {
 public:
@@ -45,12 +59,12 @@ private:
     std::size_t length; // of the mapping; the holder value-initializes it
     void operator()(char* data) const noexcept;
   };
-  // Makes room for `capacity` bytes, keeping those held; false when the
-  // system has no memory for it.
-  bool reserve(std::size_t capacity) noexcept;
-  // Makes room, in fresh memory mapped in ahead, for `size` bytes: one huge
+  // Makes room for `capacity` bytes at least, keeping those held: one huge
   // page where the kernel gives them, for more than the pages of a chunk and
   // up to heldFileLimit. False when the system has no memory for it.
+  bool reserve(std::size_t capacity) noexcept;
+  // Makes room for `size` bytes as reserve does, in fresh memory mapped in
+  // ahead.
   bool hold(std::size_t size) noexcept;
 
   std::unique_ptr<char, unmapper> data_;
@@ -109,11 +123,6 @@ private:
   std::string problem_;                // "" while nothing failed
   friend result<fileSource> openInPlace(std::FILE* stream, std::size_t chunkSize);
 };
-
-// Whether `stream` is a regular file with something in it, which
-// readMessage reads with readHeld or openInPlace; anything else is read
-// whole with readAll.
-bool readsInPlace(std::FILE* stream) noexcept;
 
 // The message in the regular file behind `stream`, from the stream's position
 // to the file's end, trailing line feeds removed, read `chunkSize` bytes at a

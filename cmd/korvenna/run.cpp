@@ -192,7 +192,8 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     return fail(window.error());
   }
   // The message is raw bytes from here to the body: the option's text, or
-  // standard input's, which is read in place when it is a regular file.
+  // standard input's, which is read in place when it is a regular file of
+  // more than 2 MiB.
   const bool fromInput = resolved.Values.Message == "-";
   textSource fromOption(resolved.Values.Message);
   std::unique_ptr<rawSource> fromStdin;

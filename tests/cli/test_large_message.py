@@ -1,8 +1,8 @@
-"""A message read in place from a regular file on standard input.
+"""A message from a regular file on standard input.
 
 The fault table sends 256 MiB through a pipe, where the buffer grows as it
 fills; a file of up to 2 MiB is read once, whole; a larger one is read in
-chunks as it is sent, and again for each hop.
+place, in chunks as it is sent, and again for each hop.
 """
 
 import hashlib
@@ -84,7 +84,7 @@ def test_a_file_rewritten_between_sendings_is_sent_as_first_read_or_not_at_all(
     with open(path, "rb") as stdin:
         out = run_tool("-key", "K", "-message", "-", "-url", relay.url(), stdin=stdin, env=env)
     body = b'{"message":"' + b"a" * size + b'"}'
-    if size <= 2 << 20:
+    if size + 1 <= 2 << 20:  # with its line feed
         assert (out.status, out.stdout, out.stderr) == (0, b'{"status":"queued"}\n', b"")
         first, again = relay.requests
         assert first.length == len(body)

@@ -4,7 +4,9 @@ with the sanitizers (they replace the allocator memcheck watches) nor
 static (memcheck cannot see a static glibc's allocator and misreads its
 exit path); `make test-memcheck` builds one and runs this file."""
 
+import contextlib
 import os
+import pathlib
 import subprocess
 
 import pytest
@@ -50,11 +52,30 @@ def redirected_then_refused(tmp_path, relay, tls_relay, pki):
     return ["-key", "K", "-message", "m", "-url", relay.url()], b"", 1, b"error 503: down for now\n"
 
 
-@pytest.mark.parametrize("case", [sent_over_tls, untrusted_certificate, redirected_then_refused],
+# Messages past the pages of a chunk, held in a huge page cut from a larger
+# mapping: memcheck places mappings where the kernel would not, so the cut
+# is checked on its unaligned side too.
+def piped_past_a_chunk(tmp_path, relay, tls_relay, pki):
+    return ["-key", "K", "-message", "-", "-url", relay.url()], b"x" * (100 << 10), 0, b""
+
+
+def held_from_a_file(tmp_path, relay, tls_relay, pki):
+    path = tmp_path / "message"
+    path.write_bytes(b"y" * (1 << 20) + b"\n")
+    return ["-key", "K", "-message", "-", "-url", relay.url()], path, 0, b""
+
+
+@pytest.mark.parametrize("case", [sent_over_tls, untrusted_certificate, redirected_then_refused,
+                                  piped_past_a_chunk, held_from_a_file],
                          ids=lambda case: case.__name__.replace("_", "-"))
 def test_no_memory_errors_or_leaks(tmp_path, relay, tls_relay, pki, case):
     need("valgrind", group="memcheck")
     args, data, status, stderr = case(tmp_path, relay, tls_relay, pki)
-    proc = subprocess.run([*MEMCHECK, BINARY, *args], input=data, capture_output=True,
-                          env=clean_environment(), cwd=tmp_path, timeout=120)
+    # A path is standard input as a regular file; bytes come through a pipe.
+    with contextlib.ExitStack() as stack:
+        stdin = {"input": data}
+        if isinstance(data, pathlib.Path):
+            stdin = {"stdin": stack.enter_context(open(data, "rb"))}
+        proc = subprocess.run([*MEMCHECK, BINARY, *args], **stdin, capture_output=True,
+                              env=clean_environment(), cwd=tmp_path, timeout=120)
     assert (proc.returncode, proc.stderr) == (status, stderr)

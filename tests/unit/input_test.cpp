@@ -120,10 +120,11 @@ TEST(readMessage, givesTheRawBytesWithoutTrailingLineFeeds) {
                       : holdLimit > 0 ? ", held"
                                       : ", in place"));
         const fileHandle file = piped ? pipeOf(row.contents) : openAt("message", row.start);
-        EXPECT_EQ(readsInPlace(file.get()), !piped && row.contents.size() > 0);
         result<std::unique_ptr<rawSource>> read = readMessage(file.get(), chunk, holdLimit);
         ASSERT_TRUE(read) << read.error();
         rawSource& source = *read.value();
+        EXPECT_EQ(source.immutable(),
+                  piped || row.contents.size() - static_cast<std::size_t>(row.start) <= holdLimit);
         if (!piped) {
           EXPECT_EQ(std::ftell(file.get()), static_cast<long>(row.contents.size()));
         }
@@ -184,16 +185,20 @@ TEST(readMessage, holdsAMessageUpToTheLimitAndReadsALargerOneAgain) {
   }
 }
 
-// Messages around the limit, held in one huge page or read in place: every
-// byte, from the offset the stream stood at, trailing line feeds removed.
-TEST(readMessage, readsMessagesAroundTheLimitWhole) {
+// Messages around the limits, from a file (held in small pages or one huge
+// page, or read in place) and as a pipe's are read (growing from small pages
+// into a huge page, then by remapping): every byte, from the offset the
+// stream stood at.
+TEST(readMessage, readsMessagesAroundEveryLimitWhole) {
   scopedTempDir dir;
   std::string contents = "head";
   for (std::size_t i = 0; contents.size() < heldFileLimit + 8; ++i) {
     contents += static_cast<char>((i * 7919) >> 3);
   }
-  for (const std::size_t length : {std::size_t{64u << 10} + 1, std::size_t{1u << 20},
-                                   std::size_t{heldFileLimit}, std::size_t{heldFileLimit} + 1}) {
+  // With its line feed, each message is a limit's size or a byte more.
+  for (const std::size_t length :
+       {std::size_t{64u << 10} - 1, std::size_t{64u << 10}, std::size_t{1u << 20},
+        std::size_t{heldFileLimit} - 1, std::size_t{heldFileLimit}}) {
     SCOPED_TRACE("message of " + std::to_string(length) + " bytes");
     std::string message = contents.substr(4, length);
     message.back() = 'x';
@@ -206,6 +211,10 @@ TEST(readMessage, readsMessagesAroundTheLimitWhole) {
     EXPECT_EQ(source.length(), length);
     EXPECT_TRUE(drainRaw(source, 3) == message);
     EXPECT_EQ(std::ftell(file.get()), static_cast<long>(4 + length + 1));
+    const fileHandle again = openAt("message", 4);
+    result<inputText> whole = readAll(again.get());
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_TRUE(whole->bytes() == message + "\n");
   }
 }
 
@@ -269,16 +278,62 @@ TEST(fileSource, aChangedFileFailsTheEscapedBody) {
   EXPECT_EQ(body.read(buffer, sizeof buffer), byteSource::failed);
 }
 
-TEST(fileSource, readsOnlyNonEmptyRegularFilesInPlace) {
+// Only a regular file with something in it is read in place, even with no
+// room to hold any of it; anything else is read whole.
+TEST(readMessage, readsInPlaceOnlyARegularFileWithSomethingInIt) {
   scopedTempDir dir;
   writeFile("full", "x");
   writeFile("empty", "");
   const fileHandle full(std::fopen("full", "rb")), empty(std::fopen("empty", "rb")),
       piped = pipeOf(""), null(std::fopen("/dev/null", "rb"));
-  EXPECT_TRUE(readsInPlace(full.get()));
-  EXPECT_FALSE(readsInPlace(empty.get()));
-  EXPECT_FALSE(readsInPlace(piped.get()));
-  EXPECT_FALSE(readsInPlace(null.get()));
+  for (const auto& [stream, inPlace] : {std::pair{full.get(), true},
+                                        {empty.get(), false},
+                                        {piped.get(), false},
+                                        {null.get(), false}}) {
+    result<std::unique_ptr<rawSource>> read = readMessage(stream, 64, 0);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read.value()->immutable(), !inPlace);
+  }
+}
+
+// Where the huge page lies in a mapping of twice its size, wherever the
+// mapping starts: the kernel aligns large mappings, but not every kernel,
+// and not on every architecture.
+TEST(cutHugePage, findsTheAlignedPageAndWhatLiesAroundIt) {
+  // clang-format off
+  const struct {
+    std::uintptr_t start;
+    hugePageCut cut;
+  } cases[] = {
+    // start         page         before    after
+    {0x40000000,   {0x40000000, 0,        0x200000}},
+    {0x40001000,   {0x40200000, 0x1FF000, 0x1000}},
+    {0x401FF000,   {0x40200000, 0x1000,   0x1FF000}},
+    {0xBFC00000,   {0xBFC00000, 0,        0x200000}},
+    {0xBFA10000,   {0xBFC00000, 0x1F0000, 0x10000}},
+  };
+  // clang-format on
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.start);
+    const hugePageCut cut = cutHugePage(row.start);
+    EXPECT_EQ(cut.Page, row.cut.Page);
+    EXPECT_EQ(cut.Before, row.cut.Before);
+    EXPECT_EQ(cut.After, row.cut.After);
+    EXPECT_EQ(cut.Before + hugePage + cut.After, 2 * hugePage);
+  }
+}
+
+// A file that has become shorter than its size said: what it still holds.
+TEST(readHeld, readsWhatAShortenedFileStillHolds) {
+  scopedTempDir dir;
+  writeFile("message", "skip<x>");
+  for (const std::uint64_t end : {std::uint64_t{100}, std::uint64_t{1u << 20}}) {
+    SCOPED_TRACE(end);
+    const fileHandle file = openAt("message", 4);
+    result<inputText> held = readHeld(file.get(), 4, end);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->bytes(), "<x>");
+  }
 }
 
 TEST(digestOf, matchesXxh64) {
