@@ -243,17 +243,20 @@ row system 20 5 none
 # korvenna's other choice: the same store as one bundle instead of a directory.
 korvenna_client "SSL_CERT_FILE=$work/bundle.pem" "$small $https"
 row bundle 10 5 none
+# The 1 MiB rows take 100 runs of each client: a run takes a few
+# milliseconds, and with fewer the floor's own median moved by a fifth from
+# one row to the next with the same size of body.
 for mib in 1 64 256; do
-  case $mib in 1) runs=6 ;; 64) runs=2 ;; *) runs=1 ;; esac
+  case $mib in 1) rounds=10 runs=10 ;; 64) rounds=5 runs=2 ;; *) rounds=5 runs=1 ;; esac
   korvenna_client "" "-key bench-key -service ops -message - -url $http < $work/msg-$mib.txt"
   client c "" "$curl $curl_args --data-binary @$work/body-$mib.json $http/v1/send"
   client f "" "$floor/floor-sendfile 127.0.0.1 $http_port bench-key $work/body-$mib.json"
-  row "large$mib" 5 "$runs" sh
+  row "large$mib" "$rounds" "$runs" sh
 done
 korvenna_client "" "-key bench-key -service ops -message - -url $http < $work/msg-1-multibyte.txt"
 client c "" "$curl $curl_args --data-binary @$work/body-1-multibyte.json $http/v1/send"
 client f "" "$floor/floor-sendfile 127.0.0.1 $http_port bench-key $work/body-1-multibyte.json"
-row large1multibyte 5 6 sh
+row large1multibyte 10 10 sh
 # The same message through a pipe, whose size is not known in advance.
 for who in k ${before:+b}; do
   program=$binary
