@@ -34,9 +34,9 @@ hugePageCut cutHugePage(std::uintptr_t start) noexcept;
 // removed. A regular file with something in it is read whole, once, into
 // memory when it holds at most `holdLimit` bytes from the stream's position
 // on; a larger one is read in place, `chunkSize` bytes at a time and again
-// for each sending. Anything else is read whole, once, into
-// memory. Fails with the system's description of a read error. Leaves the
-// stream at its end.
+// for each sending. Anything else is read whole, once, into memory. Fails
+// with the system's description of a read error. Leaves the stream at its
+// end.
 result<std::unique_ptr<rawSource>> readMessage(std::FILE* stream, std::size_t chunkSize = 64u << 10,
                                                std::uint64_t holdLimit = heldFileLimit);
 
@@ -47,8 +47,8 @@ std::size_t trailingLineFeeds(std::string_view text) noexcept;
 // Bytes read from a stream or a file, held once in an anonymous memory
 // mapping. Read from a stream, it grows by remapping its pages instead of
 // copying them (but once, from the pages of a chunk into a huge page), so
-// reading a large message never needs twice its size. As a raw source it hands them out
-// whole, trailing line feeds removed.
+// reading a large message never needs twice its size. As a raw source it
+// hands them out whole, trailing line feeds removed.
 class inputText final : public textSource {
 public:
   std::string_view bytes() const noexcept { return {data_.get(), size_}; }
@@ -78,9 +78,9 @@ private:
 result<inputText> readAll(std::FILE* stream);
 
 // The bytes from `start` to `end` of the regular file behind `stream`, read
-// whole; fewer when the file has become shorter.
-// Fails with the system's description of a read error. Leaves the stream at
-// `end`, or at `start` if that is further.
+// whole; fewer when the file has become shorter. Fails with the system's
+// description of a read error. Leaves the stream at `end`, or at `start` if
+// that is further.
 result<inputText> readHeld(std::FILE* stream, std::uint64_t start, std::uint64_t end);
 
 // A message left in the regular file it came in, from the offset the file
