@@ -202,7 +202,9 @@ done <<<"$series"
 # versions. Its queries also run inside the transfer's time limit.
 # No compiled-in CA bundle or directory: the tool chooses its trust store.
 # OpenSSL's configuration file is not read at start: it costs time on
-# every run and names a path that belongs to the build machine. The
+# every run and names a path that belongs to the build machine. No socket
+# pair: it only wakes a multi handle from another thread, which the tool
+# never does, and costs every run eight system calls. The
 # cache's path is mapped away so that the library does not depend on
 # where the tree was checked out.
 build=$cache/build
@@ -223,7 +225,7 @@ log "configuring curl $version for $target"
     --disable-ntlm --disable-ntlm-wb --disable-tls-srp --disable-unix-sockets --disable-cookies \
     --disable-doh --disable-mime --disable-dateparse --disable-netrc --disable-progress-meter \
     --disable-dnsshuffle --disable-get-easy-options --disable-alt-svc --disable-hsts \
-    --disable-headers-api --disable-openssl-auto-load-config \
+    --disable-headers-api --disable-openssl-auto-load-config --disable-socketpair \
     --with-openssl --with-zlib --with-brotli --with-zstd \
     --with-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
     --without-hyper --without-libpsl --without-libgsasl --without-libssh2 --without-libssh \
