@@ -272,7 +272,10 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
   KORVENNA_SET(CURLOPT_PREREQDATA, &gate);
   KORVENNA_SET(CURLOPT_DEBUGFUNCTION, onTrace);
   KORVENNA_SET(CURLOPT_DEBUGDATA, &gate);
-  KORVENNA_SET(CURLOPT_VERBOSE, 1L);
+  // HTTP/2, the only source of a refused stream, goes over TLS to the service
+  // alone (libcurl's default): a plain-HTTP hop leaves the trace off, and
+  // libcurl formats none of its lines.
+  KORVENNA_SET(CURLOPT_VERBOSE, next.target.Scheme == "https" ? 1L : 0L);
   if (next.plan.Method == httpMethod::Post && wholeBody) {
     KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wholeBody->size()));
     KORVENNA_SET(CURLOPT_POSTFIELDS, wholeBody->data());

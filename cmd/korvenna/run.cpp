@@ -142,9 +142,11 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     return 0;
   }
   if (std::holds_alternative<versionRequested>(parsed)) {
+    std::string listing;
     for (const std::string& line : versionLines()) {
-      writeText(output, line + "\n");
+      listing += line + "\n";
     }
+    writeText(output, listing);
     if (std::fflush(output) != 0 || std::ferror(output)) {
       return reportFailure(errors, std::string("write stdout: ") + std::strerror(errno));
     }
@@ -221,8 +223,8 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   if (!answer) {
     return fail(answer.error());
   }
-  writeText(output, answer.value());
-  std::fputc('\n', output);
+  // In one piece, so that a reader gets the answer and its line feed together.
+  writeText(output, answer.value() + "\n");
   if (std::fflush(output) != 0 || std::ferror(output)) {
     return reportFailure(errors, std::string("write stdout: ") + std::strerror(errno));
   }
