@@ -204,7 +204,9 @@ done <<<"$series"
 # OpenSSL's configuration file is not read at start: it costs time on
 # every run and names a path that belongs to the build machine. No socket
 # pair: it only wakes a multi handle from another thread, which the tool
-# never does, and costs every run eight system calls. The
+# never does, and costs every run eight system calls. Addresses are
+# written by libcurl's own inet_ntop, with the formatter it runs anyway:
+# the C library's would bring in its own printf machinery on every run. The
 # cache's path is mapped away so that the library does not depend on
 # where the tree was checked out.
 build=$cache/build
@@ -213,6 +215,7 @@ mkdir -p "$build"
 log "configuring curl $version for $target"
 (
   cd "$build"
+  curl_disallow_inet_ntop=yes \
   CFLAGS="-O2 -fstack-protector-strong -D_FORTIFY_SOURCE=2 $hardening -ffunction-sections -fdata-sections -ffile-prefix-map=$cache/=" \
   "$tree/configure" --prefix="$prefix" --libdir="$prefix/lib" "${cross[@]}" \
     --disable-shared --enable-static --disable-dependency-tracking --disable-silent-rules \
