@@ -62,7 +62,24 @@ log() { echo "bench: $*" >&2; }
 
 make -s -C "$here/floor" OUT="$work/floor" >floor.log 2>&1 || {
   cat floor.log >&2; log "the floor programs did not build"; exit 1; }
-floor=$work/floor
+
+# Every executable timed runs from a copy here whose cached pages are
+# dropped, so that its first run reads it back from the disk, as an
+# installed program is after a restart. How a file was last written
+# decides how its pages fault in: freshly copied (its page cache in large
+# pieces), korvenna sent a small message 4% faster and the TCP floor 7%
+# faster than the same bytes freshly linked or read back from the disk,
+# which would favour whichever client happened to be copied.
+mkdir bin
+settle() {
+  cp "$1" "bin/$2" && sync "bin/$2" && dd if="bin/$2" iflag=nocache count=0 status=none
+}
+settle "$binary" korvenna
+[ -z "$before" ] || settle "$before" korvenna-before
+for program in floor-tcp floor-tls floor-sendfile; do
+  settle "$work/floor/$program" "$program"
+done
+floor=$work/bin
 
 # A throwaway CA, a server certificate for 127.0.0.1, and the stores.
 ossl() { openssl "$@" 2>/dev/null; }
@@ -198,8 +215,8 @@ clients=() client_vars=() client_commands=()
 client() { clients+=("$1"); client_vars+=("$2"); client_commands+=("$3"); }
 # korvenna_client ENV ARGUMENTS: korvenna, and the executable before it if given.
 korvenna_client() {
-  client k "$1" "$binary $2"
-  if [ -n "$before" ]; then client b "$1" "$before $2"; fi
+  client k "$1" "$work/bin/korvenna $2"
+  if [ -n "$before" ]; then client b "$1" "$work/bin/korvenna-before $2"; fi
 }
 
 # row NAME ROUNDS RUNS MODE: the clients given since the last row in
@@ -259,8 +276,8 @@ client f "" "$floor/floor-sendfile 127.0.0.1 $http_port bench-key $work/body-1-m
 row large1multibyte 10 10 sh
 # The same message through a pipe, whose size is not known in advance.
 for who in k ${before:+b}; do
-  program=$binary
-  [ "$who" = b ] && program=$before
+  program=$work/bin/korvenna
+  [ "$who" = b ] && program=$work/bin/korvenna-before
   peak "large256-pipe-$who" "" \
     "sh -c 'cat $work/msg-256.txt | $program -key bench-key -service ops -message - -url $http'"
 done
