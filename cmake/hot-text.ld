@@ -662,7 +662,7 @@ INSERT BEFORE .text;
 
 SECTIONS
 {
-  .rodata.hot :
+  .rodata.hot ALIGN(0x200000) :
   {
     *crt1.o(.rodata .rodata.*)
     *crtbeginT.o(.rodata .rodata.*)

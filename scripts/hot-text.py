@@ -309,7 +309,10 @@ def main():
     # these inputs for it first: the constants; those written once at start
     # (still read-only after it); then the variables, after the GOT, which
     # the start-up writes; then the zeroed ones, from the page the kernel
-    # zeroes the end of at start.
+    # zeroes the end of at start. The constants open a 2 MiB stretch of
+    # their own: every such stretch a process touches costs it a page of
+    # page table (some 20 us on a virtual machine), and from there all the
+    # data fits in one, where it otherwise began in the last one of the code.
     data_only = ["*" + member for member in DATA_ONLY]
     hot_data = [p for p in sorted(plain) if p not in data_only]
     for section, inputs, before, members in (
@@ -318,7 +321,8 @@ def main():
              data_only + hot_data),
             (".data.hot", ".data .data.*", ".data", data_only + hot_data),
             (".bss.hot", ".bss .bss.* COMMON", ".bss", data_only + hot_data)):
-        lines += ["", "SECTIONS", "{", f"  {section} :", "  {"]
+        align = " ALIGN(0x200000)" if section == ".rodata.hot" else ""
+        lines += ["", "SECTIONS", "{", f"  {section}{align} :", "  {"]
         lines += [f"    {p}({inputs})" for p in members]
         lines += ["  }", "}", f"INSERT BEFORE {before};"]
     lines += [""]
