@@ -144,6 +144,9 @@ text = f"""# korvenna against curl and the floor
   `bench/floor/` that read the whole answer and exit 0 on 202: a raw TCP POST over HTTP, a raw
   OpenSSL POST over HTTPS that checks the certificate against the same store and address as
   korvenna, and a raw `sendfile` of the prepared JSON body for the large messages.
+- korvenna and the floor programs run from copies whose cached pages were dropped first, so
+  that each is read back from the disk as an installed program is after a restart: a freshly
+  copied file's pages fault in faster than the same bytes freshly linked.
 - curl is Debian's: `{curl_version}`.
 - Machine: {(results / 'machine').read_text().strip()}.
 - Ratios are korvenna / curl and korvenna / floor: lower is better.

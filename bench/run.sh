@@ -248,7 +248,10 @@ small="-key bench-key -service ops -message '$message' -url"
 korvenna_client "" "$small $http"
 client c "" "$curl $curl_args --data-binary '$small_json' $http/v1/send"
 client f "" "$floor/floor-tcp 127.0.0.1 $http_port bench-key '$small_json'"
-row http 20 10 none
+# A small send over HTTP takes 2-3 ms, and the machine's noise comes in
+# spells longer than a series: 40 rounds, so that the ratio to the floor
+# moves less from one run of the bench to the next.
+row http 40 10 none
 korvenna_client "SSL_CERT_FILE=$work/ca.crt" "$small $https"
 client c "" "$curl $curl_args --cacert $work/ca.crt --data-binary '$small_json' $https/v1/send"
 client f "" "$floor/floor-tls 127.0.0.1 $https_port bench-key '$small_json' $work/ca.crt"
