@@ -4,6 +4,8 @@ SECTIONS
 {
   .text.hot :
   {
+    *crti.o(.fini)
+    *crtn.o(.fini)
     *crt1.o(.text)
     *crtbeginT.o(.text)
     *libc.a:_exit.o(.text)

@@ -300,6 +300,13 @@ def main():
         "{",
         "  .text.hot :",
         "  {",
+        # _fini, which every run calls on its way out, is crti.o's prologue
+        # and crtn.o's epilogue, back to back as in the .fini they leave:
+        # there, past the rest of the code, it cost a run a fault and a page
+        # of page table of its own. At the start of a section aligned for
+        # either, they lie as they would in .fini.
+        "    *crti.o(.fini)",
+        "    *crtn.o(.fini)",
     ]
     lines += [f"    {p}({' '.join(sorted(sections))})" for p, sections in code if sections]
     lines += ["  }", "}", "INSERT BEFORE .text;"]
