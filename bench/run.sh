@@ -71,6 +71,9 @@ make -s -C "$here/floor" OUT="$work/floor" >floor.log 2>&1 || {
 # faster than the same bytes freshly linked or read back from the disk,
 # which would favour whichever client happened to be copied.
 mkdir bin
+if [ "$(stat -f -c %T bin)" = tmpfs ]; then
+  log "warning: $work is on tmpfs, whose pages cannot be dropped: each executable runs as written"
+fi
 settle() {
   cp "$1" "bin/$2" && sync "bin/$2" && dd if="bin/$2" iflag=nocache count=0 status=none
 }

@@ -318,8 +318,10 @@ def main():
     # the start-up writes; then the zeroed ones, from the page the kernel
     # zeroes the end of at start. The constants open a 2 MiB stretch of
     # their own: every such stretch a process touches costs it a page of
-    # page table (some 20 us on a virtual machine), and from there all the
-    # data fits in one, where it otherwise began in the last one of the code.
+    # page table (some 20 us on a virtual machine), and from there the data
+    # fits in one on every release architecture but i686, whose unwind
+    # tables alone take 1.3 MiB. The jump also keeps the constants out of
+    # the code's executable segment, which they would otherwise end.
     data_only = ["*" + member for member in DATA_ONLY]
     hot_data = [p for p in sorted(plain) if p not in data_only]
     for section, inputs, before, members in (

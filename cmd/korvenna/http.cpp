@@ -272,9 +272,12 @@ result<void> configure(transfer& handle, const hop& next, const curl_slist* head
   KORVENNA_SET(CURLOPT_PREREQDATA, &gate);
   KORVENNA_SET(CURLOPT_DEBUGFUNCTION, onTrace);
   KORVENNA_SET(CURLOPT_DEBUGDATA, &gate);
-  // HTTP/2, the only source of a refused stream, goes over TLS to the service
-  // alone (libcurl's default): a plain-HTTP hop leaves the trace off, and
-  // libcurl formats none of its lines.
+  // libcurl offers HTTP/2 only in the TLS handshake with the service (its
+  // default; CURLOPT_HTTP_VERSION is never set here): it neither upgrades a
+  // plain connection nor speaks HTTP/2 to a proxy. A refused stream, the one
+  // fact the trace is read for, so only arises on an https hop; a plain-HTTP
+  // hop, through whatever proxy, leaves the trace off, and libcurl formats
+  // none of its lines.
   KORVENNA_SET(CURLOPT_VERBOSE, next.target.Scheme == "https" ? 1L : 0L);
   if (next.plan.Method == httpMethod::Post && wholeBody) {
     KORVENNA_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wholeBody->size()));

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -214,7 +215,7 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
     return reportFailure(errors, "message required: --message or MIRDAX_MESSAGE");
   }
 
-  const result<std::string> answer = deliver(resolved.Values, message, policy, trace);
+  result<std::string> answer = deliver(resolved.Values, message, policy, trace);
   // The message's own failure, before or while it was sent, is a failure to
   // read it.
   if (!answer && answer.fault().part == failedPart::Input) {
@@ -223,8 +224,12 @@ int run(std::span<const std::string_view> arguments, std::FILE* input, std::FILE
   if (!answer) {
     return fail(answer.error());
   }
-  // In one piece, so that a reader gets the answer and its line feed together.
-  writeText(output, answer.value() + "\n");
+  // In one piece, so that a reader gets the answer and its line feed
+  // together. The line feed goes on in place: an answer may be as large as
+  // the answer limit, and is not copied for it.
+  std::string shown = std::move(answer).value();
+  shown.push_back('\n');
+  writeText(output, shown);
   if (std::fflush(output) != 0 || std::ferror(output)) {
     return reportFailure(errors, std::string("write stdout: ") + std::strerror(errno));
   }

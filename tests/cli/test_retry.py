@@ -77,6 +77,17 @@ def refused_stream(s, env):
     return Delivery(url, posts, 1, failed(url, cause) + attempts(r"\d+"), env)
 
 
+def refused_stream_after_redirect(s, env):
+    # The refusing origin is reached through a plain-HTTP hop: the refusal
+    # must still be seen on the hop that speaks HTTP/2, on every attempt.
+    origin, posts = s.refusing(refusals=100)
+    url, _ = s.scripted(*[("redirect", 307, f"{origin}/v1/send")] * 20)
+    cause = "the server refused the request before processing it"
+    if not env:
+        return Delivery(url, posts, 1, failed(url, cause) + "\n")
+    return Delivery(url, posts, 1, failed(url, cause) + attempts(r"\d+"), env)
+
+
 def goaway(s, env):
     # libcurl 7.88 reports a GOAWAY as a framing error, whatever stream it
     # names: nothing proves the request was left unprocessed.
@@ -85,7 +96,7 @@ def goaway(s, env):
                     ("\n" if not env else attempts("1")), env)
 
 
-ONCE = [keepalive_redirect_then_close, refused_stream, goaway]
+ONCE = [keepalive_redirect_then_close, refused_stream, refused_stream_after_redirect, goaway]
 
 
 @pytest.fixture
@@ -109,7 +120,7 @@ def test_nothing_is_sent_twice(run_tool, servers, pki, build, env):
     assert re.fullmatch(d.stderr, out.err), out.err
     assert (out.status, out.stdout) == (d.status, b"")
     expected = 2 if build is keepalive_redirect_then_close else 1
-    if build is refused_stream and env:
+    if build in (refused_stream, refused_stream_after_redirect) and env:
         # Every attempt is the tool's, each on a fresh connection, at most as
         # many as the waits let into the window.
         assert d.posts() >= 2
