@@ -69,12 +69,17 @@ def keepalive_redirect_then_close(s, env):
                     "Empty reply from server" + ("\n" if not env else attempts("1")), env)
 
 
-def refused_stream(s, env):
-    url, posts = s.refusing(refusals=100)
+def refusal(url, posts, env):
+    """A run at `url` whose every attempt ends in a refused stream."""
     cause = "the server refused the request before processing it"
     if not env:
         return Delivery(url, posts, 1, failed(url, cause) + "\n")
     return Delivery(url, posts, 1, failed(url, cause) + attempts(r"\d+"), env)
+
+
+def refused_stream(s, env):
+    url, posts = s.refusing(refusals=100)
+    return refusal(url, posts, env)
 
 
 def refused_stream_after_redirect(s, env):
@@ -82,10 +87,7 @@ def refused_stream_after_redirect(s, env):
     # must still be seen on the hop that speaks HTTP/2, on every attempt.
     origin, posts = s.refusing(refusals=100)
     url, _ = s.scripted(*[("redirect", 307, f"{origin}/v1/send")] * 20)
-    cause = "the server refused the request before processing it"
-    if not env:
-        return Delivery(url, posts, 1, failed(url, cause) + "\n")
-    return Delivery(url, posts, 1, failed(url, cause) + attempts(r"\d+"), env)
+    return refusal(url, posts, env)
 
 
 def goaway(s, env):
