@@ -266,11 +266,13 @@ row system 20 5 none
 # korvenna's other choice: the same store as one bundle instead of a directory.
 korvenna_client "SSL_CERT_FILE=$work/bundle.pem" "$small $https"
 row bundle 10 5 none
-# The 1 MiB rows take 100 runs of each client: a run takes a few
-# milliseconds, and with fewer the floor's own median moved by a fifth from
-# one row to the next with the same size of body.
+# The 1 MiB rows take 150 runs of each client in 30 short series: a run
+# takes a few milliseconds, and the machine's speed changes from one second
+# to the next. In series of 10, the ratio of two clients' medians moved
+# between 1.0 and 1.9 from one round to the next, and the row's between
+# 1.36 and 1.57 from one run of the bench to the next.
 for mib in 1 64 256; do
-  case $mib in 1) rounds=10 runs=10 ;; 64) rounds=5 runs=2 ;; *) rounds=5 runs=1 ;; esac
+  case $mib in 1) rounds=30 runs=5 ;; 64) rounds=5 runs=2 ;; *) rounds=5 runs=1 ;; esac
   korvenna_client "" "-key bench-key -service ops -message - -url $http < $work/msg-$mib.txt"
   client c "" "$curl $curl_args --data-binary @$work/body-$mib.json $http/v1/send"
   client f "" "$floor/floor-sendfile 127.0.0.1 $http_port bench-key $work/body-$mib.json"
@@ -279,7 +281,7 @@ done
 korvenna_client "" "-key bench-key -service ops -message - -url $http < $work/msg-1-multibyte.txt"
 client c "" "$curl $curl_args --data-binary @$work/body-1-multibyte.json $http/v1/send"
 client f "" "$floor/floor-sendfile 127.0.0.1 $http_port bench-key $work/body-1-multibyte.json"
-row large1multibyte 10 10 sh
+row large1multibyte 30 5 sh
 # The same message through a pipe, whose size is not known in advance.
 for who in k ${before:+b}; do
   program=$work/bin/korvenna
