@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct httpExchange {
   std::string Authorization;
   std::vector<httpHeader> Headers;
   byteSource* Body = nullptr;
+  // Memory mapped in already that libcurl may take for its upload buffer
+  // when it pulls the body (rawSource::spare); it outlives the exchange.
+  std::span<char> UploadRoom;
   // Receives a line per step of each hop when set (method, URL with its
   // password masked, proxy or direct and why, status).
   traceLine Trace;

@@ -3,6 +3,7 @@
 #include "pages.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -90,6 +91,28 @@ bool inputText::hold(std::size_t size) noexcept {
   // a fault each.
   prefault(data_.get(), size);
   return true;
+}
+
+std::span<char> inputText::spare() noexcept {
+  constexpr std::size_t grid = 4096;
+  constexpr std::size_t offGrid = grid / 2;
+  if (!data_ || data_.get_deleter().length != hugePage) {
+    return {};
+  }
+  const std::size_t page = static_cast<std::size_t>(getpagesize());
+  const std::size_t begin = (size_ + page - 1) / page * page;
+  if (begin + offGrid >= hugePage) {
+    return {};
+  }
+  // Small pages past the bytes are not mapped in: nothing has written them.
+  std::array<unsigned char, hugePage / grid> mapped{};
+  const std::size_t pages = (hugePage - begin) / page;
+  if (mincore(data_.get() + begin, hugePage - begin, mapped.data()) != 0 ||
+      !std::all_of(mapped.begin(), mapped.begin() + static_cast<std::ptrdiff_t>(pages),
+                   [](unsigned char state) { return (state & 1u) != 0; })) {
+    return {};
+  }
+  return {data_.get() + begin + offGrid, hugePage - begin - offGrid};
 }
 
 void inputText::dropTrailingLineFeeds() noexcept {

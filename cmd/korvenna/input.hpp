@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ class inputText final : public textSource {
 public:
   std::string_view bytes() const noexcept { return {data_.get(), size_}; }
   void dropTrailingLineFeeds() noexcept;
+  // The rest of the huge page past the bytes, when the kernel gave a huge
+  // page and so has mapped all of it in. It starts 2 KiB off the grid of
+  // 4 KiB the bytes start on: a copy between addresses a multiple of 4 KiB
+  // apart runs at a fraction of its speed, as the processor takes each load
+  // to depend on the store before it.
+  std::span<char> spare() noexcept override;
 
 private:
   struct unmapper {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <thread>
 
 namespace korvenna {
@@ -26,13 +27,15 @@ namespace {
 // One exchange: the trimmed answer on 202, else the whole diagnostic, with
 // what decides a retry left in `fault`.
 result<std::string> attemptDelivery(const settings& resolved, const std::string& url,
-                                    requestBody& body, const networkPolicy& policy,
-                                    const traceLine& trace, attemptFault& fault) {
+                                    requestBody& body, std::span<char> uploadRoom,
+                                    const networkPolicy& policy, const traceLine& trace,
+                                    attemptFault& fault) {
   httpExchange request;
   request.Url = url;
   request.Authorization = "Bearer " + resolved.Key;
   request.Headers = {{"Content-Type", "application/json"}};
   request.Body = &body;
+  request.UploadRoom = uploadRoom;
   request.Trace = trace;
   request.Fault = &fault;
   result<httpAnswer> answer = exchange(request, policy);
@@ -69,7 +72,8 @@ std::string secondsText(std::chrono::steady_clock::duration elapsed) {
 // diagnostic with the count and the time taken. Each attempt rewinds the body.
 result<std::string> deliverWithin(retryWindow window, const settings& resolved,
                                   const std::string& url, requestBody& body,
-                                  const networkPolicy& policy, const traceLine& trace) {
+                                  std::span<char> uploadRoom, const networkPolicy& policy,
+                                  const traceLine& trace) {
   const auto say = [&](const std::string& line) {
     if (trace) {
       trace(line);
@@ -85,7 +89,8 @@ result<std::string> deliverWithin(retryWindow window, const settings& resolved,
     say(name + ": " + secondsText(std::chrono::steady_clock::now() - start) +
         " into the retry window of " + std::to_string(window.count()) + " s");
     attemptFault fault;
-    result<std::string> outcome = attemptDelivery(resolved, url, body, policy, trace, fault);
+    result<std::string> outcome =
+        attemptDelivery(resolved, url, body, uploadRoom, policy, trace, fault);
     // A message that cannot be read again as it was is never retried.
     if (outcome || outcome.fault().part == failedPart::Input) {
       return outcome;
@@ -134,11 +139,13 @@ result<std::string> deliver(const settings& resolved, rawSource& message,
     return escaped.fault();
   }
   requestBody body(requestFields(resolved, {}, &escaped.value()));
+  // Memory the message leaves free beside its bytes, for libcurl's upload buffer.
+  const std::span<char> uploadRoom = message.spare();
   if (window.value().count() == 0) {
     attemptFault fault;
-    return attemptDelivery(resolved, url, body, policy, trace, fault);
+    return attemptDelivery(resolved, url, body, uploadRoom, policy, trace, fault);
   }
-  return deliverWithin(window.value(), resolved, url, body, policy, trace);
+  return deliverWithin(window.value(), resolved, url, body, uploadRoom, policy, trace);
 }
 
 } // namespace korvenna

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ public:
   // digests miss (they tell an accident, not a crafted change), so what it
   // hands out is escaped anew on every pass.
   virtual bool immutable() const noexcept { return false; }
+  // Memory mapped in beside the bytes that holds none of them and that the
+  // source never touches: room for a buffer of the transfer that sends
+  // them, free of page faults, while the source lives. Empty when there is
+  // none.
+  virtual std::span<char> spare() noexcept { return {}; }
 };
 
 // A raw source over bytes held elsewhere, which outlive it.

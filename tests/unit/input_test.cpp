@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -320,6 +323,51 @@ TEST(cutHugePage, findsTheAlignedPageAndWhatLiesAroundIt) {
     EXPECT_EQ(cut.Before, row.cut.Before);
     EXPECT_EQ(cut.After, row.cut.After);
     EXPECT_EQ(cut.Before + hugePage + cut.After, 2 * hugePage);
+  }
+}
+
+// What a held message leaves free for a transfer's buffer: the rest of its
+// huge page, 2 KiB off the 4 KiB grid, where writing changes no byte of the
+// message; nothing beside a message in small pages, nor where the rest is
+// too short to hold the offset.
+TEST(inputText, sparesTheRestOfItsHugePage) {
+  scopedTempDir dir;
+  // clang-format off
+  const struct {
+    std::size_t length;
+    bool spares;
+  } cases[] = {
+    // length                  spares
+    {1000,                     false},
+    {heldFileLimit - 2048,     false},
+    {(1u << 20) + 5,           true},
+    {heldFileLimit - 6000,     true},
+  };
+  // clang-format on
+  for (const auto& row : cases) {
+    SCOPED_TRACE("message of " + std::to_string(row.length) + " bytes");
+    std::string message(row.length, 'm');
+    message.back() = 'z';
+    writeFile("message", message);
+    const fileHandle file = openAt("message", 0);
+    result<std::unique_ptr<rawSource>> read = readMessage(file.get());
+    ASSERT_TRUE(read) << read.error();
+    rawSource& source = *read.value();
+    const char* const bytes = source.window().value().Bytes.data();
+    const std::span<char> spare = source.spare();
+    if (!row.spares) {
+      EXPECT_TRUE(spare.empty());
+      continue;
+    }
+    if (spare.empty()) {
+      GTEST_SKIP() << "the kernel gave no huge page";
+    }
+    EXPECT_GE(spare.data(), bytes + row.length);
+    EXPECT_EQ(spare.data() + spare.size(), bytes + hugePage);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(spare.data()) % 4096, 2048u);
+    std::fill(spare.begin(), spare.end(), 'x');
+    source.rewind();
+    EXPECT_TRUE(drainRaw(source, 0) == message);
   }
 }
 
