@@ -20,14 +20,14 @@ readme = pathlib.Path(sys.argv[7]) if len(sys.argv) > 7 else None
 # name, label, chart label, targets: time ratio to curl ("curl") and to the
 # floor ("floor"), peak memory ratio to curl ("memory"), peak in MiB ("peak")
 ROWS = [
-    ("http", "Small message, HTTP", "small, HTTP", {"curl": 0.35, "floor": 1.5, "memory": 0.5}),
+    ("http", "Small message, HTTP", "small, HTTP", {"curl": 0.35, "floor": 1.25, "memory": 0.5}),
     ("testca", "Small message, HTTPS, test CA only", "small, HTTPS\\ntest CA",
-     {"curl": 0.55, "floor": 1.15}),
+     {"curl": 0.55, "floor": 1.05}),
     ("system", "Small message, HTTPS, system store + test CA", "small, HTTPS\\nsystem store",
      {"curl": 0.30}),
-    ("large1", "1 MiB message, HTTP", "1 MiB, HTTP", {}),
+    ("large1", "1 MiB message, HTTP", "1 MiB, HTTP", {"floor": 1.5}),
     ("large1multibyte", "1 MiB message in Cyrillic, CJK and emoji, HTTP",
-     "1 MiB multibyte,\\nHTTP", {}),
+     "1 MiB multibyte,\\nHTTP", {"floor": 1.5}),
     ("large64", "64 MiB message, HTTP", "64 MiB, HTTP", {}),
     ("large256", "256 MiB message, HTTP", "256 MiB, HTTP", {"curl": 1.0, "floor": 1.5, "peak": 32}),
 ]
