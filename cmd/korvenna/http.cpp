@@ -96,17 +96,19 @@ std::size_t onAnswerBody(char* data, std::size_t size, std::size_t count, void* 
 // atomics.
 class lentMemory {
 public:
-  // Lends `memory` (nothing when it is empty) until the end of the
-  // exchange, by which time its transfers have freed it.
-  explicit lentMemory(std::span<char> memory) noexcept {
-    if (!memory.empty()) {
+  // Lends `memory` until the end of the exchange, by which time its
+  // transfers have freed it; nothing when it is empty or memory is lent
+  // already.
+  explicit lentMemory(std::span<char> memory) noexcept
+      : lending_(!memory.empty() && state_.load(std::memory_order_relaxed) == none) {
+    if (lending_) {
       at_.store(memory.data(), std::memory_order_relaxed);
       size_.store(memory.size(), std::memory_order_relaxed);
       state_.store(lent, std::memory_order_release);
     }
   }
   ~lentMemory() {
-    if (int expected = lent; state_.compare_exchange_strong(expected, none)) {
+    if (int expected = lent; lending_ && state_.compare_exchange_strong(expected, none)) {
       at_.store(nullptr, std::memory_order_relaxed);
       size_.store(0, std::memory_order_relaxed);
     }
@@ -160,6 +162,7 @@ public:
 
 private:
   enum : int { none, lent, taken };
+  bool lending_;
   static inline std::atomic<int> state_{none};
   static inline std::atomic<char*> at_{nullptr};
   static inline std::atomic<std::size_t> size_{0};
