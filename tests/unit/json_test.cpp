@@ -252,12 +252,13 @@ std::string encodeUtf8(char32_t c) {
   return out;
 }
 
-// Every byte value at every lane of two blocks of each path.
+// Every byte value at every lane of two blocks of each path, and of the
+// first two of the 128-byte groups that plain ASCII is measured in.
 TEST(json, blockPathsEscapeEveryByteAnywhere) {
   for (unsigned c = 0; c < 256; ++c) {
-    for (std::size_t at = 0; at <= 65; ++at) {
+    for (std::size_t at = 0; at <= 260; ++at) {
       const std::string text =
-          std::string(at, 'a') + static_cast<char>(c) + std::string(72 - at, 'b');
+          std::string(at, 'a') + static_cast<char>(c) + std::string(300 - at, 'b');
       expectEscapedAsReference(text, "byte " + std::to_string(c) + " at " + std::to_string(at));
     }
   }
