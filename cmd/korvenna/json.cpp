@@ -900,6 +900,20 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
   constexpr std::size_t span = blocks::size + lookahead;
   std::uint64_t size = 0;
   std::size_t at = 0;
+  // Where a run may be judged a group of blocks at a time: once it has gone
+  // on for `warmUp` bytes, and after a group that failed its test, past
+  // that group. All of a group's blocks are judged before its test, and a
+  // test that fails costs a group's work for nothing: each failure doubles
+  // the warm-up, as in text with invalid bytes every few blocks.
+  constexpr std::size_t group = [] {
+    if constexpr (blocks::judgesPairs) {
+      return blocks::groupBlocks * blocks::size;
+    } else {
+      return std::size_t{0};
+    }
+  }();
+  constexpr std::size_t maxWarmUp = 32 * group;
+  std::size_t warmUp = group;
   while (text.size() - at >= span) {
     if (blocks::asciiAt(text.data() + at)) {
       size += blocks::measureAsciiBlocks(text, at);
@@ -910,9 +924,21 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
     const std::size_t run = at;
     bool judged = false; // whether the block before was judged by lookups
     typename blocks::sums growth{};
+    std::size_t groupsFrom = run + warmUp;
     while (text.size() - at >= span) {
       if constexpr (blocks::judgesPairs) {
         if (at != run) {
+          if (at >= groupsFrom && text.size() - at >= group + lookahead) {
+            if (blocks::measuredGroupAfterPlain(text.data() + at, growth)) {
+              size += group;
+              at += group;
+              judged = true;
+              warmUp = group;
+              continue;
+            }
+            groupsFrom = at + group;
+            warmUp = std::min(2 * warmUp, maxWarmUp);
+          }
           if (blocks::measuredAfterPlain(text.data() + at, growth)) {
             size += blocks::size;
             at += blocks::size;

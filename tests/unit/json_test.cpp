@@ -445,6 +445,40 @@ TEST(json, blockPathsEscapeOneStopInPlainText) {
   }
 }
 
+// Measuring judges a run of plain text 128 bytes at a time once the run
+// has gone on that long, looking for the separators only where their lead
+// byte stands: one stop of each kind anywhere in the first groups, in text
+// with that lead byte (the euro sign) and in text without it.
+TEST(json, blockPathsMeasureOneStopInLongPlainText) {
+  const char* const stops[] = {"\n",           "\"",           "\x01",         "\xE2\x80\xA8",
+                               "\xE2\x80\xA9", "\xE2\x80\x94", "\xFF",         "\xC3",
+                               "\x80",         "\xED\xA0\x80", "\xE0\x80\xAF", "\xF4\x90\x80\x80",
+                               "\xF0\x9F\x93", "\xE2\x80",     "\xC3\xA9\xA9"};
+  std::string withoutLead;
+  while (withoutLead.size() < 700) {
+    withoutLead += "\xD0\xB4\xD0\xB8\xD1\x81\xD0\xBA \xE7\xA3\x81\xE7\x9B\x98 \xF0\x9F\x93\xA6 ";
+  }
+  for (const std::string& plain : {plainMultibyte(700), withoutLead}) {
+    for (const std::size_t shift : {0u, 1u, 2u, 3u}) {
+      const std::string shifted = std::string(shift, 'a') + plain;
+      for (const char* stop : stops) {
+        for (std::size_t at = 0; at < 420; ++at) {
+          const std::string text = shifted.substr(0, at) + stop + shifted.substr(at);
+          const std::size_t expected = referenceEscape(text).size();
+          for (const escapePath path : escapePaths()) {
+            SCOPED_TRACE(pathName(path) + ": stop " +
+                         std::to_string(static_cast<unsigned char>(*stop)) + " at " +
+                         std::to_string(at) + " after " + std::to_string(shift));
+            const escapeProgress measured = measureEscaped(text, textEnd::Final, path);
+            ASSERT_EQ(measured.Consumed, text.size());
+            ASSERT_EQ(measured.Produced, expected);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Raw bytes handed out a chunk at a time, as a file is read: each window
 // holds what the last one left unconsumed and, when that is under 4 bytes,
 // the next chunk.
