@@ -83,8 +83,8 @@ std::size_t onAnswerBody(char* data, std::size_t size, std::size_t count, void* 
 // libcurl fills one upload buffer (CURLOPT_UPLOAD_BUFFERSIZE, 64 KiB by
 // default) for each write of a body it pulls. A larger one takes fewer
 // writes and fewer polls between them: 256 KiB sends a 1 MiB message in
-// about 8% less time. As fresh memory, though, its pages cost more to map in
-// than that saves. So an exchange lends libcurl memory that is mapped in
+// about a tenth less time. As fresh memory, though, its pages cost more to
+// map in than that saves. So an exchange lends libcurl memory that is mapped in
 // already (httpExchange::UploadRoom) for that buffer: while it is lent,
 // libcurl's memory functions (curl_global_init_mem) hand it to the first
 // allocation of exactly its size while it is free. libcurl 7.88 makes its
