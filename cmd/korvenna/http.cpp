@@ -116,6 +116,11 @@ public:
   lentMemory(const lentMemory&) = delete;
   lentMemory& operator=(const lentMemory&) = delete;
 
+  // The size of the memory lent; 0 while none is.
+  static std::size_t lentSize() noexcept {
+    return state_.load(std::memory_order_acquire) == none ? 0
+                                                          : size_.load(std::memory_order_relaxed);
+  }
   static bool holds(const void* memory) noexcept {
     return memory != nullptr && memory == at_.load(std::memory_order_relaxed) &&
            state_.load(std::memory_order_acquire) == taken;
@@ -181,7 +186,8 @@ std::span<char> uploadBuffer(std::span<char> room) noexcept {
 // A body libcurl pulls into its upload buffer.
 struct pulledBody {
   byteSource* source;
-  // The upload buffer's size; 0 for libcurl's default.
+  // The upload buffer's size: that of the memory lent for it, 0 for
+  // libcurl's default.
   std::size_t bufferSize = 0;
   // Whether the buffer's pages have been mapped in: libcurl fills the same
   // buffer for every write of the body.
@@ -520,7 +526,7 @@ result<hopAnswer> performHop(transfer& handle, const hop& next, const httpExchan
   answerState answer;
   answer.maxBody = policy.MaxAnswer;
   requestGate gate;
-  pulledBody body{request.Body, uploadBuffer(request.UploadRoom).size()};
+  pulledBody body{request.Body, lentMemory::lentSize()};
   handle.reset();
   if (const result<void> configured =
           configure(handle, timed, headers->get(), trust, body, wholeBody, answer, gate);
