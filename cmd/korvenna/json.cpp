@@ -335,6 +335,44 @@ alignas(32) constexpr lanes32 bySecondHigh32 = twice(bySecondHigh);
 alignas(32) constexpr lanes32 escapedHigh32 = twice(escapedHigh);
 alignas(32) constexpr lanes32 escapedLow32 = twice(escapedLow);
 alignas(32) constexpr lanes32 shortLow32 = twice(shortLow);
+
+// A group's first look finds the escaped bytes and E2, the lead of U+2028
+// and U+2029, in one pair of lookups: E2 takes the bit of a high half that
+// no escaped byte has.
+constexpr std::uint8_t separatorLead = [] {
+  std::uint8_t used = 0;
+  for (const std::uint8_t bits : escapedLow) {
+    used |= bits;
+  }
+  return static_cast<std::uint8_t>(std::bit_floor(static_cast<std::uint8_t>(~used)));
+}();
+static_assert(separatorLead != 0);
+constexpr table escapedOrLeadHigh = [] {
+  table bits = escapedHigh;
+  bits[std::countr_zero(separatorLead)] = 0;
+  bits[0xE2 >> 4] = separatorLead;
+  return bits;
+}();
+constexpr table escapedOrLeadLow = [] {
+  table bits = escapedLow;
+  bits[0xE2 & 15] |= separatorLead;
+  return bits;
+}();
+constexpr std::uint8_t escapedBits = static_cast<std::uint8_t>(~separatorLead);
+// Each byte gets its bits from escapedHigh and escapedLow, but E2, which
+// gets separatorLead alone.
+static_assert([] {
+  for (unsigned c = 0; c < 256; ++c) {
+    const unsigned bits = escapedOrLeadHigh[c >> 4] & escapedOrLeadLow[c & 15];
+    const unsigned escaped = c < 0x80 ? escapedHigh[c >> 4] & escapedLow[c & 15] : 0;
+    if (bits != (c == 0xE2 ? separatorLead : escaped)) {
+      return false;
+    }
+  }
+  return true;
+}());
+alignas(32) constexpr lanes32 escapedOrLeadHigh32 = twice(escapedOrLeadHigh);
+alignas(32) constexpr lanes32 escapedOrLeadLow32 = twice(escapedOrLeadLow);
 } // namespace pairs
 
 // The form of the character at `at`: a pointer into `text` when it stands
@@ -816,6 +854,8 @@ struct avx2Lanes {
   // Each byte less `b`'s, 0 where that is below 0.
   static vector minus(vector a, vector b) noexcept { return _mm256_subs_epu8(a, b); }
   static bool none(vector v) noexcept { return _mm256_testz_si256(v, v) != 0; }
+  // Whether no lane of `v` holds a bit of `bits`.
+  static bool noneOf(vector v, vector bits) noexcept { return _mm256_testz_si256(v, bits) != 0; }
   static vector andNot(vector a, vector b) noexcept { return _mm256_andnot_si256(a, b); }
   // `sums` plus the sum of each eight bytes of `v`.
   static vector addSums(vector sums, vector v) noexcept {
@@ -896,8 +936,13 @@ std::size_t straddling(const char* in, std::size_t at,
   return back;
 }
 
-template <class blocks> escapeProgress measureWith(std::string_view text, textEnd end) noexcept {
+// Measures the characters that start in the first `stop` bytes of `text`,
+// and perhaps a few after them: the blocks read on past `stop` where the
+// text goes on, as they would with no stop.
+template <class blocks>
+escapeProgress measureWith(std::string_view text, textEnd end, std::size_t stop) noexcept {
   constexpr std::size_t span = blocks::size + lookahead;
+  stop = std::min(stop, text.size());
   std::uint64_t size = 0;
   std::size_t at = 0;
   // Where a run may be judged a group of blocks at a time: once it has gone
@@ -914,9 +959,13 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
   }();
   constexpr std::size_t maxWarmUp = 32 * group;
   std::size_t warmUp = group;
-  while (text.size() - at >= span) {
+  // Blocks and groups start before `stop`.
+  const std::string_view ascii = text.substr(0, stop + blocks::size - 1);
+  const std::size_t groupsEnd =
+      text.size() < span ? 0 : std::min(text.size() - lookahead, stop + group - 1);
+  while (at < stop && text.size() - at >= span) {
     if (blocks::asciiAt(text.data() + at)) {
-      size += blocks::measureAsciiBlocks(text, at);
+      size += blocks::measureAsciiBlocks(ascii, at);
       continue;
     }
     typename blocks::carry state;
@@ -925,15 +974,19 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
     bool judged = false; // whether the block before was judged by lookups
     typename blocks::sums growth{};
     std::size_t groupsFrom = run + warmUp;
-    while (text.size() - at >= span) {
+    while (at < stop && text.size() - at >= span) {
       if constexpr (blocks::judgesPairs) {
         if (at != run) {
-          if (at >= groupsFrom && text.size() - at >= group + lookahead) {
-            if (blocks::measuredGroupAfterPlain(text.data() + at, growth)) {
-              size += group;
-              at += group;
+          if (at >= groupsFrom && groupsEnd - at >= group) {
+            const std::size_t passed =
+                blocks::measuredGroupsAfterPlain(text.data() + at, groupsEnd - at, growth);
+            size += passed;
+            at += passed;
+            if (passed != 0) {
               judged = true;
               warmUp = group;
+            }
+            if (at >= stop || groupsEnd - at < group) {
               continue;
             }
             groupsFrom = at + group;
@@ -963,7 +1016,7 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
     if constexpr (blocks::judgesPairs) {
       size += blocks::total(growth);
     }
-    if (text.size() - at < span) {
+    if (at >= stop || text.size() - at < span) {
       const std::size_t back =
           judged ? openBefore(text.data(), at) : straddling<blocks>(text.data(), at, state);
       size -= back;
@@ -978,7 +1031,7 @@ template <class blocks> escapeProgress measureWith(std::string_view text, textEn
     }
     at += taken;
   }
-  while (at < text.size()) {
+  while (at < std::min(stop, text.size())) {
     const std::size_t taken = measureOne(text, at, end, size);
     if (taken == 0) {
       break;
@@ -1080,9 +1133,9 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2,popcnt"), gnu::flatten]] escapeProgress measureAvx2(std::string_view text,
-                                                                        textEnd end) noexcept {
-  return measureWith<avx2Blocks>(text, end);
+[[gnu::target("avx2,popcnt"), gnu::flatten]] escapeProgress
+measureAvx2(std::string_view text, textEnd end, std::size_t stop) noexcept {
+  return measureWith<avx2Blocks>(text, end, stop);
 }
 
 [[gnu::target("avx2,popcnt"), gnu::flatten]] escapeProgress
@@ -1137,20 +1190,25 @@ std::span<const escapePath> escapePaths() noexcept {
   return {all, count};
 }
 
-escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept {
+escapeProgress measureEscaped(std::string_view text, textEnd end, std::size_t stop,
+                              escapePath path) noexcept {
   switch (pathOnThisMachine(path)) {
 #if defined(__x86_64__)
-  case escapePath::Avx2: return measureAvx2(text, end);
+  case escapePath::Avx2: return measureAvx2(text, end, stop);
 #endif
 #if defined(__SSE2__)
-  case escapePath::Sse2: return measureWith<sse2Blocks>(text, end);
+  case escapePath::Sse2: return measureWith<sse2Blocks>(text, end, stop);
 #endif
-  default: return measureWith<wordBlocks>(text, end);
+  default: return measureWith<wordBlocks>(text, end, stop);
   }
 }
 
+escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept {
+  return measureEscaped(text, end, text.size(), path);
+}
+
 escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept {
-  return measureEscaped(text, end, defaultEscapePath());
+  return measureEscaped(text, end, text.size(), defaultEscapePath());
 }
 
 escapeProgress jsonEscaper::write(std::string_view text, textEnd end,
@@ -1200,7 +1258,7 @@ result<escapedSource> escapedSource::measure(rawSource& raw) {
     for (;;) {
       const bool whole = rest.size() <= slice;
       const escapeProgress measured = measureEscaped(
-          rest.substr(0, slice), whole && bytes.Last ? textEnd::Final : textEnd::More);
+          rest, bytes.Last ? textEnd::Final : textEnd::More, slice, defaultEscapePath());
       escaped.size_ += measured.Produced;
       // Every escape is longer than what it stands for.
       if (keep && measured.Produced == measured.Consumed) {

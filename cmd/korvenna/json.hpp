@@ -49,6 +49,12 @@ std::span<const escapePath> escapePaths() noexcept;
 
 // measureEscaped with the given path.
 escapeProgress measureEscaped(std::string_view text, textEnd end, escapePath path) noexcept;
+// The same for the characters that start in the first `stop` bytes of
+// `text`, and perhaps a few bytes more (Consumed passes `stop` by less than
+// 256): the bytes past `stop` are read as the text goes on, so that a long
+// text measured a slice at a time costs about what it does whole.
+escapeProgress measureEscaped(std::string_view text, textEnd end, std::size_t stop,
+                              escapePath path) noexcept;
 
 // Escapes a text into buffers of any size, however small: an escape cut by
 // the end of one buffer is finished in the next.

@@ -445,10 +445,23 @@ TEST(json, blockPathsEscapeOneStopInPlainText) {
   }
 }
 
+// Measuring up to `stop` ends between characters at most a group of
+// blocks past it, with the size of the escaped form of what it consumed.
+void expectMeasuredUpTo(std::string_view text, std::size_t stop, escapePath path) {
+  const escapeProgress measured = measureEscaped(text, textEnd::Final, stop, path);
+  ASSERT_GE(measured.Consumed, std::min(stop, text.size()));
+  ASSERT_LT(measured.Consumed, stop + 256);
+  const std::string_view before = text.substr(0, measured.Consumed);
+  ASSERT_EQ(measured.Produced, referenceEscape(before).size());
+  ASSERT_EQ(referenceEscape(before) + referenceEscape(text.substr(measured.Consumed)),
+            referenceEscape(text));
+}
+
 // Measuring judges a run of plain text 128 bytes at a time once the run
 // has gone on that long, looking for the separators only where their lead
 // byte stands: one stop of each kind anywhere in the first groups, in text
-// with that lead byte (the euro sign) and in text without it.
+// with that lead byte (the euro sign) and in text without it, measured
+// whole and up to a point the stop passes.
 TEST(json, blockPathsMeasureOneStopInLongPlainText) {
   const char* const stops[] = {"\n",           "\"",           "\x01",         "\xE2\x80\xA8",
                                "\xE2\x80\xA9", "\xE2\x80\x94", "\xFF",         "\xC3",
@@ -472,6 +485,8 @@ TEST(json, blockPathsMeasureOneStopInLongPlainText) {
             const escapeProgress measured = measureEscaped(text, textEnd::Final, path);
             ASSERT_EQ(measured.Consumed, text.size());
             ASSERT_EQ(measured.Produced, expected);
+            // Up to a fixed point, with the stop before it, on it and past it.
+            expectMeasuredUpTo(text, 200, path);
           }
         }
       }
@@ -709,6 +724,7 @@ TEST(json, blockPathsAgreeOnRandomText) {
       const escapeProgress measured = measureEscaped(text, textEnd::Final, path);
       ASSERT_EQ(measured.Consumed, text.size());
       ASSERT_EQ(measured.Produced, expected.size());
+      expectMeasuredUpTo(text, cut, path);
       std::size_t consumed = 0;
       ASSERT_EQ(escapedExactly(path, text, expected.size(), textEnd::Final, consumed), expected);
       ASSERT_EQ(consumed, text.size());
