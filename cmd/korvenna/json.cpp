@@ -936,6 +936,22 @@ std::size_t straddling(const char* in, std::size_t at,
   return back;
 }
 
+// Where a run may be judged a group of blocks at a time: once it has gone
+// on for a warm-up, a group's length at first, and after a group that
+// failed its test, past that group. All of a group's blocks are judged
+// before its test, and a test that fails costs a group's work for nothing:
+// each failure doubles the warm-up, as in text with invalid bytes every few
+// blocks.
+template <class blocks>
+constexpr std::size_t groupOf = [] {
+  if constexpr (blocks::judgesPairs) {
+    return blocks::groupSize;
+  } else {
+    return std::size_t{0};
+  }
+}();
+constexpr std::size_t maxWarmUpGroups = 32;
+
 // Measures the characters that start in the first `stop` bytes of `text`,
 // and perhaps a few after them: the blocks read on past `stop` where the
 // text goes on, as they would with no stop.
@@ -945,19 +961,7 @@ escapeProgress measureWith(std::string_view text, textEnd end, std::size_t stop)
   stop = std::min(stop, text.size());
   std::uint64_t size = 0;
   std::size_t at = 0;
-  // Where a run may be judged a group of blocks at a time: once it has gone
-  // on for `warmUp` bytes, and after a group that failed its test, past
-  // that group. All of a group's blocks are judged before its test, and a
-  // test that fails costs a group's work for nothing: each failure doubles
-  // the warm-up, as in text with invalid bytes every few blocks.
-  constexpr std::size_t group = [] {
-    if constexpr (blocks::judgesPairs) {
-      return blocks::groupBlocks * blocks::size;
-    } else {
-      return std::size_t{0};
-    }
-  }();
-  constexpr std::size_t maxWarmUp = 32 * group;
+  constexpr std::size_t group = groupOf<blocks>;
   std::size_t warmUp = group;
   // Blocks and groups start before `stop`.
   const std::string_view ascii = text.substr(0, stop + blocks::size - 1);
@@ -989,8 +993,8 @@ escapeProgress measureWith(std::string_view text, textEnd end, std::size_t stop)
             if (at >= stop || groupsEnd - at < group) {
               continue;
             }
-            groupsFrom = at + group;
-            warmUp = std::min(2 * warmUp, maxWarmUp);
+            warmUp = std::min(2 * warmUp, maxWarmUpGroups * group);
+            groupsFrom = at + warmUp;
           }
           if (blocks::measuredAfterPlain(text.data() + at, growth)) {
             size += blocks::size;
@@ -1051,6 +1055,8 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
   const std::size_t room = out.size();
   std::size_t at = 0;
   std::size_t put = 0;
+  constexpr std::size_t group = groupOf<blocks>;
+  std::size_t warmUp = group;
   for (;;) {
     blocks::escapeAsciiBlocks(text, at, out, put);
     // The block is stored whole before it is looked at: its plain prefix is
@@ -1059,10 +1065,31 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
     std::size_t plain = blocks::size;
     const std::size_t run = at;
     bool judged = false; // whether the block before was judged by lookups
+    std::size_t groupsFrom = run + warmUp;
     while (length - at >= span && room - put >= blocks::size) {
       blocks::copy(to + put, in + at);
       if constexpr (blocks::judgesPairs) {
         if (at != run) {
+          const auto groupsFit = [&] {
+            return length - at >= group + lookahead && room - put >= group;
+          };
+          if (at >= groupsFrom && groupsFit()) {
+            const std::size_t copied = blocks::copiedPlainGroups(
+                in + at, std::min(length - lookahead - at, room - put), to + put);
+            at += copied;
+            put += copied;
+            if (copied != 0) {
+              judged = true;
+              warmUp = group;
+            }
+            if (groupsFit()) {
+              warmUp = std::min(2 * warmUp, maxWarmUpGroups * group);
+              groupsFrom = at + warmUp;
+            }
+            if (copied != 0) {
+              continue; // to copy the block at `at`
+            }
+          }
           if (const auto escaped = blocks::plainAfterPlain(in + at)) {
             judged = true;
             if (*escaped == 0) {
@@ -1244,9 +1271,12 @@ result<escapedSource> escapedSource::measure(rawSource& raw) {
   escapedSource escaped(raw);
   raw.rewind();
   // A slice at a time where stretches are kept, so that they are found at a
-  // finer grain than the source's windows.
+  // finer grain than the source's windows. Each slice that holds nothing to
+  // escape doubles the next one, up to maxVerbatimSlice: long plain text is
+  // measured in few calls, and found again at the finest grain after an
+  // escape.
   const bool keep = raw.immutable();
-  const std::size_t slice = keep ? verbatimSlice : SIZE_MAX;
+  std::size_t slice = keep ? verbatimSlice : SIZE_MAX;
   std::uint64_t at = 0;
   for (;;) {
     const result<rawPiece> piece = raw.window();
@@ -1263,6 +1293,9 @@ result<escapedSource> escapedSource::measure(rawSource& raw) {
       // Every escape is longer than what it stands for.
       if (keep && measured.Produced == measured.Consumed) {
         escaped.markVerbatim(at, at + measured.Consumed);
+        slice = std::min(2 * slice, maxVerbatimSlice);
+      } else if (keep) {
+        slice = verbatimSlice;
       }
       at += measured.Consumed;
       rest.remove_prefix(measured.Consumed);

@@ -101,10 +101,11 @@ private:
     std::uint64_t Begin;
     std::uint64_t End;
   };
-  // The grain at which stretches are found, and the most kept (16 bytes
-  // each); past that, only the last one still grows, and the rest of the
-  // message is scanned on every pass.
+  // The grain at which stretches are found, the coarsest it grows to over
+  // plain text, and the most kept (16 bytes each); past that, only the last
+  // one still grows, and the rest of the message is scanned on every pass.
   static constexpr std::size_t verbatimSlice = 4096;
+  static constexpr std::size_t maxVerbatimSlice = 64 * verbatimSlice;
   static constexpr std::size_t maxStretches = 1u << 16;
   // How far the escaper reads into the next stretch: it decides on a
   // multibyte character before the end of a piece only with 4 bytes in view.

@@ -457,12 +457,12 @@ void expectMeasuredUpTo(std::string_view text, std::size_t stop, escapePath path
             referenceEscape(text));
 }
 
-// Measuring judges a run of plain text 128 bytes at a time once the run
-// has gone on that long, looking for the separators only where their lead
-// byte stands: one stop of each kind anywhere in the first groups, in text
-// with that lead byte (the euro sign) and in text without it, measured
-// whole and up to a point the stop passes.
-TEST(json, blockPathsMeasureOneStopInLongPlainText) {
+// Measuring and escaping judge a run of plain text 128 bytes at a time
+// once the run has gone on that long, looking for the separators only where
+// their lead byte stands: one stop of each kind anywhere in the first
+// groups, in text with that lead byte (the euro sign) and in text without
+// it, measured whole and up to a point the stop passes, and escaped.
+TEST(json, blockPathsTakeOneStopInLongPlainText) {
   const char* const stops[] = {"\n",           "\"",           "\x01",         "\xE2\x80\xA8",
                                "\xE2\x80\xA9", "\xE2\x80\x94", "\xFF",         "\xC3",
                                "\x80",         "\xED\xA0\x80", "\xE0\x80\xAF", "\xF4\x90\x80\x80",
@@ -487,6 +487,7 @@ TEST(json, blockPathsMeasureOneStopInLongPlainText) {
             ASSERT_EQ(measured.Produced, expected);
             // Up to a fixed point, with the stop before it, on it and past it.
             expectMeasuredUpTo(text, 200, path);
+            ASSERT_EQ(escapedBy(path, text), referenceEscape(text));
           }
         }
       }
