@@ -937,11 +937,13 @@ std::size_t straddling(const char* in, std::size_t at,
 }
 
 // Where a run may be judged a group of blocks at a time: once it has gone
-// on for a warm-up, a group's length at first, and after a group that
-// failed its test, past that group. All of a group's blocks are judged
-// before its test, and a test that fails costs a group's work for nothing:
-// each failure doubles the warm-up, as in text with invalid bytes every few
-// blocks.
+// on for a warm-up, a group's length at first. All of a group's blocks are
+// judged before its test, and a test that fails costs a group's work for
+// nothing: each failure doubles the warm-up, and the next group is tried
+// that far past the one that failed, as in text with invalid bytes every few
+// blocks; a group that passes sets it back to a group's length. Measuring
+// passes a group with escaped bytes, escaping does not (it copies a group
+// whole).
 template <class blocks>
 constexpr std::size_t groupOf = [] {
   if constexpr (blocks::judgesPairs) {
@@ -1272,9 +1274,10 @@ result<escapedSource> escapedSource::measure(rawSource& raw) {
   raw.rewind();
   // A slice at a time where stretches are kept, so that they are found at a
   // finer grain than the source's windows. Each slice that holds nothing to
-  // escape doubles the next one, up to maxVerbatimSlice: long plain text is
-  // measured in few calls, and found again at the finest grain after an
-  // escape.
+  // escape doubles the next one, up to maxVerbatimSlice, and one that holds
+  // an escape sets it back to verbatimSlice: long plain text is measured in
+  // few calls, and no more than maxVerbatimSlice around an escape is
+  // escaped on later passes rather than copied.
   const bool keep = raw.immutable();
   std::size_t slice = keep ? verbatimSlice : SIZE_MAX;
   std::uint64_t at = 0;

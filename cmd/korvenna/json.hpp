@@ -105,7 +105,7 @@ private:
   // plain text, and the most kept (16 bytes each); past that, only the last
   // one still grows, and the rest of the message is scanned on every pass.
   static constexpr std::size_t verbatimSlice = 4096;
-  static constexpr std::size_t maxVerbatimSlice = 64 * verbatimSlice;
+  static constexpr std::size_t maxVerbatimSlice = 8 * verbatimSlice;
   static constexpr std::size_t maxStretches = 1u << 16;
   // How far the escaper reads into the next stretch: it decides on a
   // multibyte character before the end of a piece only with 4 bytes in view.

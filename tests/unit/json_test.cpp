@@ -681,7 +681,10 @@ std::string randomText(std::mt19937& random) {
                                  "\xE0\x80\xAF",
                                  "\xF0\x80\x80\x80",
                                  "\xF4\x90\x80\x80"};
-  const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 400)(random);
+  // Now and then long enough for many groups of blocks in a row, and for
+  // their warm-up to grow.
+  const std::size_t longest = random() % 64 == 0 ? 20000 : 400;
+  const std::size_t length = std::uniform_int_distribution<std::size_t>(0, longest)(random);
   const unsigned rarity = std::uniform_int_distribution<unsigned>(0, 3)(random);
   const unsigned odds[] = {0, 8, 40, 300};
   const bool asciiHeavy = random() % 4 == 0;
