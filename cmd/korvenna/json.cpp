@@ -817,7 +817,9 @@ using sse2Blocks = sse2::vectorBlocks<sse2Lanes>;
 // (which would let the linker hand an inline function built for AVX2 to the
 // other paths), and they are reached only when the processor and the
 // system have it (hasAvx2). Each entry takes in whole everything it calls
-// from this file, the block loop among it.
+// from this file, the block loop among it, but for a group's rarer second
+// looks (vectorBlocks::separatorsIn, addGroupGrowth), which only the AVX2
+// scanner has and calls.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
 #else
