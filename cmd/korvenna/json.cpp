@@ -956,6 +956,19 @@ constexpr std::size_t groupOf = [] {
 }();
 constexpr std::size_t maxWarmUpGroups = 32;
 
+// After a run's groups from `at` on: `taken` bytes of them passed, and
+// `failed` when the next one, which would fit, did not.
+void paceGroups(std::size_t group, std::size_t taken, bool failed, std::size_t at,
+                std::size_t& warmUp, std::size_t& groupsFrom) noexcept {
+  if (taken != 0) {
+    warmUp = group;
+  }
+  if (failed) {
+    warmUp = std::min(2 * warmUp, maxWarmUpGroups * group);
+    groupsFrom = at + warmUp;
+  }
+}
+
 // Measures the characters that start in the first `stop` bytes of `text`,
 // and perhaps a few after them: the blocks read on past `stop` where the
 // text goes on, as they would with no stop.
@@ -992,13 +1005,12 @@ escapeProgress measureWith(std::string_view text, textEnd end, std::size_t stop)
             at += passed;
             if (passed != 0) {
               judged = true;
-              warmUp = group;
             }
-            if (at >= stop || groupsEnd - at < group) {
+            const bool failed = at < stop && groupsEnd - at >= group;
+            paceGroups(group, passed, failed, at, warmUp, groupsFrom);
+            if (!failed) {
               continue;
             }
-            warmUp = std::min(2 * warmUp, maxWarmUpGroups * group);
-            groupsFrom = at + warmUp;
           }
           if (blocks::measuredAfterPlain(text.data() + at, growth)) {
             size += blocks::size;
@@ -1084,12 +1096,8 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
             put += copied;
             if (copied != 0) {
               judged = true;
-              warmUp = group;
             }
-            if (groupsFit()) {
-              warmUp = std::min(2 * warmUp, maxWarmUpGroups * group);
-              groupsFrom = at + warmUp;
-            }
+            paceGroups(group, copied, groupsFit(), at, warmUp, groupsFrom);
             if (copied != 0) {
               continue; // to copy the block at `at`
             }
@@ -1295,12 +1303,13 @@ result<escapedSource> escapedSource::measure(rawSource& raw) {
       const escapeProgress measured = measureEscaped(
           rest, bytes.Last ? textEnd::Final : textEnd::More, slice, defaultEscapePath());
       escaped.size_ += measured.Produced;
-      // Every escape is longer than what it stands for.
-      if (keep && measured.Produced == measured.Consumed) {
-        escaped.markVerbatim(at, at + measured.Consumed);
-        slice = std::min(2 * slice, maxVerbatimSlice);
-      } else if (keep) {
-        slice = verbatimSlice;
+      if (keep) {
+        // Every escape is longer than what it stands for.
+        const bool verbatim = measured.Produced == measured.Consumed;
+        if (verbatim) {
+          escaped.markVerbatim(at, at + measured.Consumed);
+        }
+        slice = verbatim ? std::min(2 * slice, maxVerbatimSlice) : verbatimSlice;
       }
       at += measured.Consumed;
       rest.remove_prefix(measured.Consumed);

@@ -477,17 +477,17 @@ TEST(json, blockPathsTakeOneStopInLongPlainText) {
       for (const char* stop : stops) {
         for (std::size_t at = 0; at < 420; ++at) {
           const std::string text = shifted.substr(0, at) + stop + shifted.substr(at);
-          const std::size_t expected = referenceEscape(text).size();
+          const std::string expected = referenceEscape(text);
           for (const escapePath path : escapePaths()) {
             SCOPED_TRACE(pathName(path) + ": stop " +
                          std::to_string(static_cast<unsigned char>(*stop)) + " at " +
                          std::to_string(at) + " after " + std::to_string(shift));
             const escapeProgress measured = measureEscaped(text, textEnd::Final, path);
             ASSERT_EQ(measured.Consumed, text.size());
-            ASSERT_EQ(measured.Produced, expected);
+            ASSERT_EQ(measured.Produced, expected.size());
             // Up to a fixed point, with the stop before it, on it and past it.
             expectMeasuredUpTo(text, 200, path);
-            ASSERT_EQ(escapedBy(path, text), referenceEscape(text));
+            ASSERT_EQ(escapedBy(path, text), expected);
           }
         }
       }
