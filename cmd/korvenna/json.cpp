@@ -449,9 +449,9 @@ constexpr std::size_t lookahead = 3;
 // themselves or are escaped ASCII, which holds for nearly every block of
 // text in any script; the top four bits of a row give the byte's growth.
 // The lane tests below answer where a block stops only for the blocks that
-// do. The automaton stops at whatever else the lane tests stop at, and
-// where it is less precise it stops sooner: after E2 80 it stops whatever
-// follows, leaving U+2028 and U+2029 to the lane tests.
+// do. The automaton stops at whatever else the lane tests stop at, and at
+// F4 too, the lead of the last plane's private-use characters, which it has
+// no state left for and leaves to the lane tests.
 namespace automaton {
 
 enum state : unsigned {
@@ -463,14 +463,14 @@ enum state : unsigned {
   AfterE0, // second bytes in a narrower range
   AfterED,
   AfterE2,
+  AfterE280, // U+2000 to U+203F: all but U+2028 and U+2029 stand for themselves
   AfterF0,
-  AfterF4,
   stateCount
 };
 static_assert(6 * stateCount <= 60);
 
 // The continuation bytes each state still waits for.
-constexpr std::uint8_t pending[stateCount] = {0, 0, 1, 2, 3, 2, 2, 2, 3, 3};
+constexpr std::uint8_t pending[stateCount] = {0, 0, 1, 2, 3, 2, 2, 2, 1, 3};
 
 constexpr state next(state from, unsigned byte) {
   const auto within = [&](unsigned low, unsigned high) { return byte >= low && byte <= high; };
@@ -497,18 +497,15 @@ constexpr state next(state from, unsigned byte) {
     if (byte == 0xF0) {
       return AfterF0;
     }
-    if (byte == 0xF4) {
-      return AfterF4;
-    }
     return within(0xF1, 0xF3) ? Cont3 : Stop;
   case Cont1: return within(0x80, 0xBF) ? Accept : Stop;
   case Cont2: return within(0x80, 0xBF) ? Cont1 : Stop;
   case Cont3: return within(0x80, 0xBF) ? Cont2 : Stop;
   case AfterE0: return within(0xA0, 0xBF) ? Cont1 : Stop;
   case AfterED: return within(0x80, 0x9F) ? Cont1 : Stop;
-  case AfterE2: return within(0x81, 0xBF) ? Cont1 : Stop;
+  case AfterE2: return byte == 0x80 ? AfterE280 : within(0x81, 0xBF) ? Cont1 : Stop;
+  case AfterE280: return within(0x80, 0xBF) && byte != 0xA8 && byte != 0xA9 ? Accept : Stop;
   case AfterF0: return within(0x90, 0xBF) ? Cont2 : Stop;
-  case AfterF4: return within(0x80, 0x8F) ? Cont2 : Stop;
   default: return Stop;
   }
 }
@@ -526,6 +523,16 @@ constexpr std::array<std::uint64_t, 256> rows = [] {
   return table;
 }();
 static_assert(longestForm - 1 < 16);
+
+// The rows for the lookahead past a block: the same, but that Accept stays
+// Accept, so that the state three bytes on tells whether it was reached.
+constexpr std::array<std::uint64_t, 256> aheadRows = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    table[byte] = rows[byte] & ~std::uint64_t{63} & ~(std::uint64_t{15} << 60);
+  }
+  return table;
+}();
 
 constexpr unsigned of(std::uint64_t at) noexcept { return static_cast<unsigned>(at & 63) / 6; }
 
@@ -600,6 +607,11 @@ struct wordBlocks {
       at = row >> (at & 63);
       if constexpr (counted) {
         added += row >> 60;
+        // Summed step by step: left to itself, GCC sums the growth after
+        // the block's test, which it guards, and holds the sixteen rows
+        // until then, more than the registers hold (the walk then runs at
+        // three quarters of the speed). The statement emits no instruction.
+        __asm__("" : "+r"(added));
       } else {
         marks |= row;
       }
@@ -608,14 +620,16 @@ struct wordBlocks {
       added = marks >> 60;
     }
     // A character left open ends within the lookahead, in Accept, unless
-    // it is not plain; past that, bytes of the next block do not count.
-    // The test is a product, not a branch per step, which text in any
-    // script but English would mispredict.
-    const std::uint64_t ahead1 = rows[byte(size)] >> (at & 63);
-    const std::uint64_t ahead2 = rows[byte(size + 1)] >> (ahead1 & 63);
-    const std::uint64_t ahead3 = rows[byte(size + 2)] >> (ahead2 & 63);
+    // it is not plain; past that, bytes of the next block do not count,
+    // for the lookahead's rows keep Accept. The test is then one state, not
+    // a branch per step, which text in any script but English would
+    // mispredict.
+    const auto& aheadRows = automaton::aheadRows;
+    const std::uint64_t ahead1 = aheadRows[byte(size)] >> (at & 63);
+    const std::uint64_t ahead2 = aheadRows[byte(size + 1)] >> (ahead1 & 63);
+    const std::uint64_t ahead3 = aheadRows[byte(size + 2)] >> (ahead2 & 63);
     static_assert(lookahead == 3 && automaton::Accept == 0);
-    const bool closed = (at & 63) * (ahead1 & 63) * (ahead2 & 63) * (ahead3 & 63) == 0;
+    const bool closed = (ahead3 & 63) == 0;
     state = at;
     return closed;
   }

@@ -466,7 +466,7 @@ TEST(json, blockPathsTakeOneStopInLongPlainText) {
   const char* const stops[] = {"\n",           "\"",           "\x01",         "\xE2\x80\xA8",
                                "\xE2\x80\xA9", "\xE2\x80\x94", "\xFF",         "\xC3",
                                "\x80",         "\xED\xA0\x80", "\xE0\x80\xAF", "\xF4\x90\x80\x80",
-                               "\xF0\x9F\x93", "\xE2\x80",     "\xC3\xA9\xA9"};
+                               "\xF0\x9F\x93", "\xE2\x80",     "\xC3\xA9\xA9", "\xF4\x8F\xBF\xBF"};
   std::string withoutLead;
   while (withoutLead.size() < 700) {
     withoutLead += "\xD0\xB4\xD0\xB8\xD1\x81\xD0\xBA \xE7\xA3\x81\xE7\x9B\x98 \xF0\x9F\x93\xA6 ";
