@@ -538,6 +538,17 @@ constexpr unsigned of(std::uint64_t at) noexcept { return static_cast<unsigned>(
 
 } // namespace automaton
 
+// Has `value` computed where this stands, in a register; it emits no
+// instruction. The word scanner's walk has each step's sum and marks
+// computed in the step with it: left to itself, GCC leaves them until after
+// the block's test, which alone needs them, and holds every row until then,
+// more than the registers hold (the walk runs at three quarters of the
+// speed).
+[[gnu::always_inline]] inline std::uint64_t computedHere(std::uint64_t value) noexcept {
+  __asm__("" : "+r"(value));
+  return value;
+}
+
 struct wordBlocks {
   // The lane tests take a word at a time, the automaton two: a block is
   // two words, which halves the lookahead's share of the steps.
@@ -594,30 +605,28 @@ struct wordBlocks {
   // bytes on); whether both hold only characters that stand for
   // themselves and escaped ASCII. `state` is then the automaton's state at
   // the block's end. `added` is what the escaped bytes add when `counted`;
-  // otherwise it is not 0 only where the block holds escaped bytes, which
-  // the rows ORed tell in one operation a byte, not two.
+  // otherwise its bit i is set where word i of the block holds escaped
+  // bytes, which the rows ORed tell in one operation a byte, not two.
   template <bool counted>
   static bool walk(const char* from, std::uint64_t& state, std::uint64_t& added) noexcept {
     const auto& rows = automaton::rows;
     const auto byte = [from](std::size_t i) { return static_cast<unsigned char>(from[i]); };
     std::uint64_t at = state;
-    std::uint64_t marks = 0;
+    std::uint64_t firstMarks = 0;
+    std::uint64_t secondMarks = 0;
     for (std::size_t i = 0; i < size; ++i) {
       const std::uint64_t row = rows[byte(i)];
       at = row >> (at & 63);
       if constexpr (counted) {
-        added += row >> 60;
-        // Summed step by step: left to itself, GCC sums the growth after
-        // the block's test, which it guards, and holds the sixteen rows
-        // until then, more than the registers hold (the walk then runs at
-        // three quarters of the speed). The statement emits no instruction.
-        __asm__("" : "+r"(added));
+        added = computedHere(added + (row >> 60));
+      } else if (i < wordSize) {
+        firstMarks = computedHere(firstMarks | row);
       } else {
-        marks |= row;
+        secondMarks = computedHere(secondMarks | row);
       }
     }
     if constexpr (!counted) {
-      added = marks >> 60;
+      added = (firstMarks >> 60 != 0 ? 1u : 0u) | (secondMarks >> 60 != 0 ? 2u : 0u);
     }
     // A character left open ends within the lookahead, in Accept, unless
     // it is not plain; past that, bytes of the next block do not count,
@@ -649,8 +658,9 @@ struct wordBlocks {
 
   // A scan for escaping of the block at `from`, already copied to `to`.
   // When its only stops are escaped ASCII bytes and `room` holds the
-  // longest forms, it is written again byte by byte from `byteForms`, with
-  // no branch on the bytes; any other stop is left to the lane tests.
+  // longest forms, the words that hold them are written again byte by byte
+  // from `byteForms`, with no branch on the bytes; any other stop is left
+  // to the lane tests.
   static std::size_t escapeScan(const char* from, std::size_t, char* to, std::size_t room,
                                 carry& state, std::size_t& put) noexcept {
     std::uint64_t escapes = 0;
@@ -662,7 +672,24 @@ struct wordBlocks {
       return consumed;
     }
     state.at = at;
-    put += escapes != 0 ? writeForms(to, from, size) : size;
+    if (escapes == 0) {
+      put += size;
+      return size;
+    }
+    // The first word with escapes is written again; the second word, when
+    // that is the first, is copied after it, or written again too.
+    static_assert(size == 2 * wordSize);
+    const std::size_t start = (escapes & 1) != 0 ? 0 : wordSize;
+    std::size_t written = start + writeForms(to + start, from + start, wordSize);
+    if (escapes == 3) {
+      written += writeForms(to + written, from + wordSize, wordSize);
+    } else {
+      // Where the word written again is the second, this copy lands past
+      // the block's form, and what follows overwrites it.
+      std::memcpy(to + written, from + wordSize, wordSize);
+      written += wordSize - start;
+    }
+    put += written;
     return size;
   }
 
