@@ -150,9 +150,11 @@ release-%: deps
 	scripts/install-deps.sh $(if $(DEB_$*),cross-$(DEB_$*))
 	cmake -S . -B $(RELEASE_BUILD)-$* -DCMAKE_BUILD_TYPE=Release -DKORVENNA_TESTS=OFF \
 	  -DKORVENNA_RELEASE_ARCH=$* -DKORVENNA_CURL_CACHE=$(abspath $(CURL_CACHE)) \
-	  $(TOOLCHAIN) $(CMAKE_FLAGS)
+	  $(if $(filter $*,$(CROSS_UNITS)),-DKORVENNA_ENCODER_TESTS=ON) $(TOOLCHAIN) $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_BUILD)-$* -j $(JOBS) --target korvenna_release
 	$(PYTHON) scripts/sbom.py $(RELEASE_BUILD)-$*/release $*=$(RELEASE_BUILD)-$*
+	$(if $(filter $*,$(CROSS_UNITS)),cmake --build $(RELEASE_BUILD)-$* -j $(JOBS) \
+	  --target korvenna_encoder_tests)
 
 # The command-line tests against each other architecture's release
 # executable (`make release` builds them), run by qemu-user with the oldest
@@ -160,10 +162,13 @@ release-%: deps
 # architectures of CROSS_FULL (all; about 40 s each), one row of each test table on the others
 # (`--one-row`); the peer tests, where their namespace can be made (77: it
 # cannot), on those of CROSS_PEERS (big-endian s390x and 32-bit armhf among
-# them; x86_64 has them in `make test`); and the message over 4 GiB on armhf,
+# them; x86_64 has them in `make test`); the message over 4 GiB on armhf,
 # for the 32-bit code (CROSS_32BIT; i686 and armel share it, and take 10
-# minutes each to escape 4 GiB under emulation).
+# minutes each to escape 4 GiB under emulation); and the encoder's unit
+# tests, which check its word path byte by byte, on big-endian s390x and
+# 32-bit armhf (CROSS_UNITS; about two minutes each), built with the release.
 CROSS_ARCHS ?= aarch64 armhf armel i686 ppc64le s390x
+CROSS_UNITS ?= armhf s390x
 CROSS_FULL ?= $(CROSS_ARCHS)
 CROSS_PEERS ?= aarch64 armhf s390x
 CROSS_32BIT ?= armhf
@@ -188,6 +193,8 @@ test-cross-%:
 	    tests/cli/test_large_message.py -k over_4_gib; } && \
 	{ [ -z "$(filter $*,$(CROSS_PEERS))" ] || \
 	  $(PYTHON) tests/cli/peers.py -q -p no:cacheprovider || [ $$? -eq 77 ]; } && \
+	{ [ -z "$(filter $*,$(CROSS_UNITS))" ] || \
+	  $(RUNNER_$*) $(RELEASE_BUILD)-$*/korvenna_encoder_tests --gtest_brief=1; } && \
 	echo "test-cross: $* took $$(( $$(date +%s) - start )) s" >&2
 
 # `make release` twice, in two fresh clones of the last commit at different
