@@ -450,8 +450,8 @@ constexpr std::size_t lookahead = 3;
 // text in any script; the top four bits of a row give the byte's growth.
 // The lane tests below answer where a block stops only for the blocks that
 // do. The automaton stops at whatever else the lane tests stop at, and at
-// F4 too, the lead of the last plane's private-use characters, which it has
-// no state left for and leaves to the lane tests.
+// F4 too, the lead of the last plane's private-use characters: ten states
+// of six bits fill the 60 bits below the growth, and F4 has none left.
 namespace automaton {
 
 enum state : unsigned {
@@ -524,8 +524,9 @@ constexpr std::array<std::uint64_t, 256> rows = [] {
 }();
 static_assert(longestForm - 1 < 16);
 
-// The rows for the lookahead past a block: the same, but that Accept stays
-// Accept, so that the state three bytes on tells whether it was reached.
+// The rows for the lookahead past a block: Accept leads to Accept whatever
+// follows (and no byte has growth), so the state after the three bytes is
+// Accept exactly where the character the block left open ended within them.
 constexpr std::array<std::uint64_t, 256> aheadRows = [] {
   std::array<std::uint64_t, 256> table{};
   for (unsigned byte = 0; byte < 256; ++byte) {
@@ -539,11 +540,11 @@ constexpr unsigned of(std::uint64_t at) noexcept { return static_cast<unsigned>(
 } // namespace automaton
 
 // Has `value` computed where this stands, in a register; it emits no
-// instruction. The word scanner's walk has each step's sum and marks
-// computed in the step with it: left to itself, GCC leaves them until after
-// the block's test, which alone needs them, and holds every row until then,
-// more than the registers hold (the walk runs at three quarters of the
-// speed).
+// instruction and changes no result, only where the compiler puts the
+// work. The word scanner's walk has each step's sum and marks computed in
+// the step with it: without this, GCC leaves them until after the block's
+// test, which alone needs them, and holds every row until then, more than
+// the registers hold, and the walk runs at three quarters of the speed.
 [[gnu::always_inline]] inline std::uint64_t computedHere(std::uint64_t value) noexcept {
   __asm__("" : "+r"(value));
   return value;
@@ -676,16 +677,19 @@ struct wordBlocks {
       put += size;
       return size;
     }
-    // The first word with escapes is written again; the second word, when
-    // that is the first, is copied after it, or written again too.
+    // Escapes in the first word only (`escapes` 1): it is written again and the
+    // second is copied after its forms. In the second only (2): the first
+    // is in place and the second is written again. In both (3): both are
+    // written again. The most written is 48 + 42 + 8 bytes (3), within the
+    // room asked for above.
     static_assert(size == 2 * wordSize);
     const std::size_t start = (escapes & 1) != 0 ? 0 : wordSize;
     std::size_t written = start + writeForms(to + start, from + start, wordSize);
     if (escapes == 3) {
       written += writeForms(to + written, from + wordSize, wordSize);
     } else {
-      // Where the word written again is the second, this copy lands past
-      // the block's form, and what follows overwrites it.
+      // In case 2 this copy lands past the block's form, where nothing
+      // reads it.
       std::memcpy(to + written, from + wordSize, wordSize);
       written += wordSize - start;
     }

@@ -461,7 +461,9 @@ void expectMeasuredUpTo(std::string_view text, std::size_t stop, escapePath path
 // once the run has gone on that long, looking for the separators only where
 // their lead byte stands: one stop of each kind anywhere in the first
 // groups, in text with that lead byte (the euro sign) and in text without
-// it, measured whole and up to a point the stop passes, and escaped.
+// it, measured whole and up to a point the stop passes, and escaped. The
+// last, U+10FFFF, stands for itself, but the word scanner's automaton
+// leaves it to the lane tests.
 TEST(json, blockPathsTakeOneStopInLongPlainText) {
   const char* const stops[] = {"\n",           "\"",           "\x01",         "\xE2\x80\xA8",
                                "\xE2\x80\xA9", "\xE2\x80\x94", "\xFF",         "\xC3",
