@@ -525,12 +525,12 @@ constexpr std::array<std::uint64_t, 256> rows = [] {
 static_assert(longestForm - 1 < 16);
 
 // The rows for the lookahead past a block: Accept leads to Accept whatever
-// follows (and no byte has growth), so the state after the three bytes is
-// Accept exactly where the character the block left open ended within them.
+// follows, so the state after the three bytes is Accept exactly where the
+// character the block left open ended within them.
 constexpr std::array<std::uint64_t, 256> aheadRows = [] {
   std::array<std::uint64_t, 256> table{};
   for (unsigned byte = 0; byte < 256; ++byte) {
-    table[byte] = rows[byte] & ~std::uint64_t{63} & ~(std::uint64_t{15} << 60);
+    table[byte] = rows[byte] & ~std::uint64_t{63};
   }
   return table;
 }();
