@@ -156,22 +156,29 @@ release-%: deps
 	$(if $(filter $*,$(CROSS_UNITS)),cmake --build $(RELEASE_BUILD)-$* -j $(JOBS) \
 	  --target korvenna_encoder_tests)
 
-# The command-line tests against each other architecture's release
-# executable (`make release` builds them), run by qemu-user with the oldest
-# processor model the Debian architecture supports. The whole suite (not the slow tests) runs on the
+# The command-line tests against each architecture's release executable
+# (`make release` builds them), run by qemu-user with the oldest processor
+# model the Debian architecture supports: for x86_64, the base instruction
+# set alone, so that nothing built for SSSE3 or AVX2 runs where the processor
+# lacks it. The whole suite (not the slow tests) runs on the
 # architectures of CROSS_FULL (all; about 40 s each), one row of each test table on the others
 # (`--one-row`); the peer tests, where their namespace can be made (77: it
 # cannot), on those of CROSS_PEERS (big-endian s390x and 32-bit armhf among
 # them; x86_64 has them in `make test`); the message over 4 GiB on armhf,
 # for the 32-bit code (CROSS_32BIT; i686 and armel share it, and take 10
 # minutes each to escape 4 GiB under emulation); and the encoder's unit
-# tests, which check its word path byte by byte, on big-endian s390x and
-# 32-bit armhf (CROSS_UNITS; about two minutes each), built with the release.
-CROSS_ARCHS ?= aarch64 armhf armel i686 ppc64le s390x
-CROSS_UNITS ?= armhf s390x
+# tests, built with the release, on the architectures of CROSS_UNITS (about
+# two minutes each): they check the word path byte by byte on big-endian
+# s390x and 32-bit armhf, and on x86_64 that each path the processor model
+# has picks no instruction it lacks, there and again on the model of
+# UNITS_RUNNER_x86_64, which has SSSE3 but not AVX2.
+CROSS_ARCHS ?= x86_64 aarch64 armhf armel i686 ppc64le s390x
+CROSS_UNITS ?= x86_64 armhf s390x
 CROSS_FULL ?= $(CROSS_ARCHS)
 CROSS_PEERS ?= aarch64 armhf s390x
 CROSS_32BIT ?= armhf
+RUNNER_x86_64 = qemu-x86_64-static -cpu qemu64
+UNITS_RUNNER_x86_64 = qemu-x86_64-static -cpu Westmere
 RUNNER_aarch64 = qemu-aarch64-static -cpu cortex-a53
 RUNNER_armhf = qemu-arm-static -cpu cortex-a7
 RUNNER_armel = qemu-arm-static -cpu arm1176
@@ -195,6 +202,8 @@ test-cross-%:
 	  $(PYTHON) tests/cli/peers.py -q -p no:cacheprovider || [ $$? -eq 77 ]; } && \
 	{ [ -z "$(filter $*,$(CROSS_UNITS))" ] || \
 	  $(RUNNER_$*) $(RELEASE_BUILD)-$*/korvenna_encoder_tests --gtest_brief=1; } && \
+	{ [ -z "$(filter $*,$(CROSS_UNITS))" ] || [ -z "$(UNITS_RUNNER_$*)" ] || \
+	  $(UNITS_RUNNER_$*) $(RELEASE_BUILD)-$*/korvenna_encoder_tests --gtest_brief=1; } && \
 	echo "test-cross: $* took $$(( $$(date +%s) - start )) s" >&2
 
 # `make release` twice, in two fresh clones of the last commit at different

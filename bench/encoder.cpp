@@ -115,9 +115,10 @@ void registerAll() {
   const std::pair<const char*, sampleKind> samples[] = {
       {"ascii", ascii}, {"dense_ascii", denseAscii}, {"multibyte", multibyte}, {"nul", nul}};
   for (const korvenna::escapePath path : korvenna::escapePaths()) {
-    const std::string pathName = path == korvenna::escapePath::Avx2   ? "avx2"
-                                 : path == korvenna::escapePath::Sse2 ? "sse2"
-                                                                      : "words";
+    const std::string pathName = path == korvenna::escapePath::Avx2    ? "avx2"
+                                 : path == korvenna::escapePath::Ssse3 ? "ssse3"
+                                 : path == korvenna::escapePath::Sse2  ? "sse2"
+                                                                       : "words";
     for (const auto& [name, kind] : samples) {
       benchmark::RegisterBenchmark(("measure/" + pathName + "/" + name).c_str(), measure, path,
                                    kind)

@@ -193,15 +193,15 @@ static_assert(std::ranges::all_of(asciiForms, [](const asciiForm& form) {
 constexpr std::size_t blocksPerSum = 255 / (longestForm - 1);
 static_assert(blocksPerSum * (longestForm - 1) <= 255);
 
-// Where the lanes can look bytes up in a 16-entry table (AVX2's byte
-// shuffle), a block that follows plain text of the same run is first judged
-// whole by lookups, after the method of Keiser and Lemire: each byte is
-// judged by the byte before it, with one table for each half of that byte
+// Where the lanes can look bytes up in a 16-entry table (the byte shuffle of
+// SSSE3 and AVX2), a block that follows plain text of the same run is first
+// judged whole by lookups, after the method of Keiser and Lemire: each byte
+// is judged by the byte before it, with one table for each half of that byte
 // and one for the high half of its own. A bit of each entry stands for one
 // way the pair can be malformed, and only a bit all three tables keep marks
-// the pair. The continuation bytes a three- or four-byte sequence takes
-// past its second are told by the lead two or three bytes back: there a
-// pair of continuation bytes is expected, and their mark is cancelled.
+// the pair. The continuation bytes a three- or four-byte sequence takes past
+// its second are told by the lead two or three bytes back: there a pair of
+// continuation bytes is expected, and their mark is cancelled.
 namespace pairs {
 constexpr std::uint8_t leadAlone = 1u << 0;  // a lead followed by no continuation
 constexpr std::uint8_t strayAfter = 1u << 1; // a continuation after ASCII
@@ -428,8 +428,8 @@ bool cutAt(std::string_view text, std::size_t at, textEnd end) noexcept {
 
 // Plain text, valid multibyte UTF-8 included, is scanned a block at a time:
 // eight bytes in a general-purpose register on every machine, SSE2 on
-// x86-64, where it is part of the base instruction set, and AVX2 where the
-// processor has it. Each stops at the first character that the table, or
+// x86-64, where it is part of the base instruction set, and SSSE3 or AVX2
+// where the processor has them. Each stops at the first character that the table, or
 // the rules of UTF-8, change: an escaped ASCII byte, U+2028, U+2029, a byte
 // that starts no valid sequence (but every scan goes on past escaped ASCII
 // bytes when measuring, and when escaping where it can write them in
@@ -855,6 +855,54 @@ using sse2Blocks = sse2::vectorBlocks<sse2Lanes>;
 #endif
 
 #if defined(__x86_64__)
+// SSSE3 adds the byte shuffle that judges blocks by table lookups to SSE2's
+// 16-byte blocks, for x86-64 processors without AVX2 (low-power ones among
+// them, into the 2020s). As with AVX2 below, and for the same reasons, only
+// the functions between its pragmas and its two entries are compiled for it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+#endif
+namespace ssse3 {
+#include "json_vector.inc"
+} // namespace ssse3
+
+struct ssse3Lanes : sse2Lanes {
+  static constexpr bool shuffles = true;
+  static vector minus(vector a, vector b) noexcept { return _mm_subs_epu8(a, b); }
+  static bool none(vector v) noexcept {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF;
+  }
+  static bool noneOf(vector v, vector bits) noexcept { return none(_mm_and_si128(v, bits)); }
+  static vector andNot(vector a, vector b) noexcept { return _mm_andnot_si128(a, b); }
+  static vector addSums(vector sums, vector v) noexcept {
+    return _mm_add_epi64(sums, _mm_sad_epu8(v, _mm_setzero_si128()));
+  }
+  static std::uint64_t total(vector sums) noexcept {
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+  }
+  // The first 16 of the 32 bytes, a table's entries once.
+  static vector fixed(const std::array<std::uint8_t, 32>& bytes) noexcept {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+  }
+  static vector highHalves(vector v) noexcept {
+    return _mm_and_si128(_mm_srli_epi16(v, 4), fixed(pairs::splat<15>));
+  }
+  static vector lowHalves(vector v) noexcept { return _mm_and_si128(v, fixed(pairs::splat<15>)); }
+  static vector lookup(const std::array<std::uint8_t, 32>& table, vector index) noexcept {
+    return _mm_shuffle_epi8(fixed(table), index);
+  }
+};
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+using ssse3Blocks = ssse3::vectorBlocks<ssse3Lanes>;
+
 // AVX2 is not part of the base instruction set of x86-64, and the executable
 // must run on any processor of it. Only the functions between these pragmas
 // and the two entries below are compiled for AVX2 (and POPCNT, which every
@@ -863,8 +911,8 @@ using sse2Blocks = sse2::vectorBlocks<sse2Lanes>;
 // other paths), and they are reached only when the processor and the
 // system have it (hasAvx2). Each entry takes in whole everything it calls
 // from this file, the block loop among it, but for a group's rarer second
-// looks (vectorBlocks::separatorsIn, addGroupGrowth), which only the AVX2
-// scanner has and calls.
+// looks (vectorBlocks::separatorsIn, addGroupGrowth), which only the
+// scanners that judge by lookups (this one and SSSE3's) have and call.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
 #else
@@ -1217,6 +1265,16 @@ escapeProgress escapeWith(std::string_view text, textEnd end, std::span<char> ou
 }
 
 #if defined(__x86_64__)
+[[gnu::target("ssse3"), gnu::flatten]] escapeProgress
+measureSsse3(std::string_view text, textEnd end, std::size_t stop) noexcept {
+  return measureWith<ssse3Blocks>(text, end, stop);
+}
+
+[[gnu::target("ssse3"), gnu::flatten]] escapeProgress
+escapeSsse3(std::string_view text, textEnd end, std::span<char> out) noexcept {
+  return escapeWith<ssse3Blocks>(text, end, out);
+}
+
 [[gnu::target("avx2,popcnt"), gnu::flatten]] escapeProgress
 measureAvx2(std::string_view text, textEnd end, std::size_t stop) noexcept {
   return measureWith<avx2Blocks>(text, end, stop);
@@ -1233,14 +1291,18 @@ escapeAvx2(std::string_view text, textEnd end, std::span<char> out) noexcept {
 // question on a virtual machine. POPCNT is asked for as well, though no
 // processor has AVX2 without it.
 bool hasAvx2() noexcept { return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT); }
+bool hasSsse3() noexcept { return CPU_FEATURE_ACTIVE(SSSE3); }
 #endif
 
 // The path that serves a request for `path` on this machine.
 escapePath pathOnThisMachine(escapePath path) noexcept {
 #if defined(__x86_64__)
-  return path == escapePath::Avx2 && !hasAvx2() ? escapePath::Sse2 : path;
+  if (path == escapePath::Avx2 && !hasAvx2()) {
+    path = escapePath::Ssse3;
+  }
+  return path == escapePath::Ssse3 && !hasSsse3() ? escapePath::Sse2 : path;
 #elif defined(__SSE2__)
-  return path == escapePath::Avx2 ? escapePath::Sse2 : path;
+  return path == escapePath::Avx2 || path == escapePath::Ssse3 ? escapePath::Sse2 : path;
 #else
   (void)path;
   return escapePath::Words;
@@ -1252,6 +1314,7 @@ escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
   switch (pathOnThisMachine(path)) {
 #if defined(__x86_64__)
   case escapePath::Avx2: return escapeAvx2(text, end, out);
+  case escapePath::Ssse3: return escapeSsse3(text, end, out);
 #endif
 #if defined(__SSE2__)
   case escapePath::Sse2: return escapeWith<sse2Blocks>(text, end, out);
@@ -1266,7 +1329,8 @@ escapeProgress escapeInto(escapePath path, std::string_view text, textEnd end,
 escapePath defaultEscapePath() noexcept { return pathOnThisMachine(escapePath::Avx2); }
 
 std::span<const escapePath> escapePaths() noexcept {
-  static constexpr escapePath all[] = {escapePath::Words, escapePath::Sse2, escapePath::Avx2};
+  static constexpr escapePath all[] = {escapePath::Words, escapePath::Sse2, escapePath::Ssse3,
+                                       escapePath::Avx2};
   std::size_t count = 1;
   while (count < std::size(all) && all[count - 1] != defaultEscapePath()) {
     ++count;
@@ -1279,6 +1343,7 @@ escapeProgress measureEscaped(std::string_view text, textEnd end, std::size_t st
   switch (pathOnThisMachine(path)) {
 #if defined(__x86_64__)
   case escapePath::Avx2: return measureAvx2(text, end, stop);
+  case escapePath::Ssse3: return measureSsse3(text, end, stop);
 #endif
 #if defined(__SSE2__)
   case escapePath::Sse2: return measureWith<sse2Blocks>(text, end, stop);

@@ -194,12 +194,13 @@ std::string referenceEscape(std::string_view text) {
   return out;
 }
 
-// The tests below run every path in escapePaths: AVX2 among them wherever
-// the processor has it, so that it is never skipped unnoticed.
+// The tests below run every path in escapePaths: SSSE3 and AVX2 among them
+// wherever the processor has them, so that neither is skipped unnoticed.
 TEST(json, runsEveryPathTheMachineHas) {
   EXPECT_EQ(escapePaths().back(), defaultEscapePath());
 #if defined(__x86_64__)
-  EXPECT_EQ(escapePaths().size(), __builtin_cpu_supports("avx2") ? 3u : 2u);
+  const bool ssse3 = __builtin_cpu_supports("ssse3");
+  EXPECT_EQ(escapePaths().size(), __builtin_cpu_supports("avx2") ? 4u : ssse3 ? 3u : 2u);
 #endif
 }
 
@@ -218,7 +219,12 @@ std::string escapedBy(escapePath path, std::string_view text) {
 }
 
 std::string pathName(escapePath path) {
-  return path == escapePath::Avx2 ? "AVX2" : path == escapePath::Sse2 ? "SSE2" : "words";
+  switch (path) {
+  case escapePath::Avx2: return "AVX2";
+  case escapePath::Ssse3: return "SSSE3";
+  case escapePath::Sse2: return "SSE2";
+  default: return "words";
+  }
 }
 
 // Each path alone, against the reference; the first difference is enough.
