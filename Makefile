@@ -158,8 +158,8 @@ release-%: deps
 
 # The command-line tests against each architecture's release executable
 # (`make release` builds them), run by qemu-user with the oldest processor
-# model the Debian architecture supports: for x86_64, the base instruction
-# set alone, so that nothing built for SSSE3 or AVX2 runs where the processor
+# model the Debian architecture supports: for x86_64, SSE2 and nothing
+# after it, so that nothing built for SSSE3 or AVX2 runs where the processor
 # lacks it. The whole suite (not the slow tests) runs on the
 # architectures of CROSS_FULL (all; about 40 s each), one row of each test table on the others
 # (`--one-row`); the peer tests, where their namespace can be made (77: it
@@ -171,14 +171,14 @@ release-%: deps
 # two minutes each): they check the word path byte by byte on big-endian
 # s390x and 32-bit armhf, and on x86_64 that each path the processor model
 # has picks no instruction it lacks, there and again on the model of
-# UNITS_RUNNER_x86_64, which has SSSE3 but not AVX2.
+# UNITS_RUNNER_x86_64, which has SSSE3 and none of SSE4, POPCNT or AVX2.
 CROSS_ARCHS ?= x86_64 aarch64 armhf armel i686 ppc64le s390x
 CROSS_UNITS ?= x86_64 armhf s390x
 CROSS_FULL ?= $(CROSS_ARCHS)
 CROSS_PEERS ?= aarch64 armhf s390x
 CROSS_32BIT ?= armhf
-RUNNER_x86_64 = qemu-x86_64-static -cpu qemu64
-UNITS_RUNNER_x86_64 = qemu-x86_64-static -cpu Westmere
+RUNNER_x86_64 = qemu-x86_64-static -cpu qemu64,-sse3
+UNITS_RUNNER_x86_64 = qemu-x86_64-static -cpu Conroe
 RUNNER_aarch64 = qemu-aarch64-static -cpu cortex-a53
 RUNNER_armhf = qemu-arm-static -cpu cortex-a7
 RUNNER_armel = qemu-arm-static -cpu arm1176

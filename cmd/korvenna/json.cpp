@@ -429,15 +429,15 @@ bool cutAt(std::string_view text, std::size_t at, textEnd end) noexcept {
 // Plain text, valid multibyte UTF-8 included, is scanned a block at a time:
 // eight bytes in a general-purpose register on every machine, SSE2 on
 // x86-64, where it is part of the base instruction set, and SSSE3 or AVX2
-// where the processor has them. Each stops at the first character that the table, or
-// the rules of UTF-8, change: an escaped ASCII byte, U+2028, U+2029, a byte
-// that starts no valid sequence (but every scan goes on past escaped ASCII
-// bytes when measuring, and when escaping where it can write them in
-// place). A scan reads the three bytes after the block too, so that a
-// character the block starts is checked whole and the next block starts
-// where this one ends; `carry` holds what the block leaves open for the
-// next one to continue. A run of blocks starts at a character, with an
-// empty carry.
+// where the processor has them. Each stops at the first character that the
+// table, or the rules of UTF-8, change: an escaped ASCII byte, U+2028,
+// U+2029, a byte that starts no valid sequence (but every scan goes on past
+// escaped ASCII bytes when measuring, and when escaping where it can write
+// them in place). A scan reads the three bytes after the block too, so that
+// a character the block starts is checked whole and the next block starts
+// where this one ends; `carry` holds what the block leaves open for the next
+// one to continue. A run of blocks starts at a character, with an empty
+// carry.
 constexpr std::size_t lookahead = 3;
 
 // The word scanner's first look at a block is a finite automaton that

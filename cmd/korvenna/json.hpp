@@ -38,10 +38,10 @@ escapeProgress measureEscaped(std::string_view text, textEnd end) noexcept;
 
 // How the escaper scans plain text: eight-byte words on every machine, SSE2
 // blocks where the compiler targets SSE2 (x86-64), and on x86-64 processors
-// that have them SSSE3 blocks judged by lookups and AVX2 blocks, the
-// fastest the default. Every path the build has is
-// built so that the tests and the benchmark run each; asking for one that
-// the build or the processor lacks gets the fastest of the others.
+// that have them SSSE3 blocks judged by lookups and AVX2 blocks, the fastest
+// the default. Every path the build has is built so that the tests and the
+// benchmark run each; asking for one that the build or the processor lacks
+// gets the fastest of the others.
 enum class escapePath { Words, Sse2, Ssse3, Avx2 };
 // The fastest path on this machine.
 escapePath defaultEscapePath() noexcept;
